@@ -1,0 +1,75 @@
+#include "db/index_db.h"
+
+#include <filesystem>
+#include <system_error>
+
+#include "text/unicode.h"
+
+namespace nalvo {
+
+const char* const kSchemaBatch =
+    "PRAGMA synchronous=NORMAL;\n"
+    "        CREATE TABLE IF NOT EXISTS files(\n"
+    "            id          INTEGER PRIMARY KEY,\n"
+    "            path        TEXT UNIQUE NOT NULL,\n"
+    "            name        TEXT NOT NULL,\n"
+    "            ext         TEXT,\n"
+    "            size        INTEGER,\n"
+    "            mtime       REAL,\n"
+    "            is_dir      INTEGER NOT NULL DEFAULT 0,\n"
+    "            has_content INTEGER NOT NULL DEFAULT 0,\n"
+    "            opens       INTEGER NOT NULL DEFAULT 0,\n"
+    "            last_opened REAL\n"
+    "        );\n"
+    "        CREATE VIRTUAL TABLE IF NOT EXISTS fts USING fts5(\n"
+    "            name_tokens,\n"
+    "            content,\n"
+    "            tokenize = 'unicode61 remove_diacritics 2',\n"
+    "            prefix = '2 3'\n"
+    "        );\n"
+    "        CREATE VIRTUAL TABLE IF NOT EXISTS vocab USING fts5vocab(fts, 'row');";
+
+Result<db::Conn> open_index_db(const std::string& path) {
+    // 1. Parent folders; a failure shows up as the open's own error below.
+    {
+        std::error_code ec;
+        const std::filesystem::path parent = std::filesystem::path(path).parent_path();
+        if (!parent.empty()) std::filesystem::create_directories(parent, ec);
+    }
+
+    // 2. Open read-write, created when missing, URI names allowed, no
+    // per-connection mutex (each connection is used by one thread at a time).
+    const auto open_error = [&](std::string msg) { return Error{std::move(msg) + ": " + path}; };
+    if (path.find('\0') != std::string::npos || !text::is_valid_utf8(path))
+        return open_error("unable to open database file");
+    sqlite3* raw = nullptr;
+    const int rc = sqlite3_open_v2(path.c_str(), &raw,
+                                   SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
+                                       SQLITE_OPEN_NOMUTEX,
+                                   nullptr);
+    db::Conn conn(raw);
+    if (rc != SQLITE_OK) {
+        std::string msg = raw ? db::last_error(raw) : std::string(sqlite3_errstr(rc));
+        return open_error(std::move(msg));
+    }
+    sqlite3_extended_result_codes(raw, 1);
+
+    // 3. Busy timeout.
+    if (sqlite3_busy_timeout(raw, 5000) != SQLITE_OK) return Error{db::last_error(raw)};
+
+    // 4. Write-ahead logging; the mode that results is not looked at.
+    {
+        db::Stmt s = db::prepare(raw, "PRAGMA journal_mode=WAL");
+        if (!s) return Error{db::last_error(raw)};
+        const int step = s.step();
+        if (step == SQLITE_DONE) return Error{"Query returned no rows"};
+        if (step != SQLITE_ROW) return Error{db::last_error(raw)};
+    }
+
+    // 5. Connection settings and schema.
+    if (auto r = db::exec(raw, kSchemaBatch); !r) return r.error();
+
+    return conn;
+}
+
+}  // namespace nalvo

@@ -1,0 +1,43 @@
+// The index database: one SQLite file holding the table `files` (one row per
+// indexed file or folder), the FTS5 table `fts` (its searchable text, rowid =
+// files.id) and the fts5vocab table `vocab` (the terms of `fts`). Every
+// connection to the file is opened through open_index_db.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "base/result.h"
+#include "db/sqlite.h"
+
+namespace nalvo {
+
+// The stored form of one indexed file or folder: its `files` row together with
+// the `fts` row whose rowid equals `id`.
+struct FileRow {
+    std::int64_t id = 0;
+    std::string path;
+    std::string name;
+    std::string ext;
+    std::int64_t size = 0;
+    double mtime = 0.0;
+    bool is_dir = false;
+    bool has_content = false;
+    std::int64_t opens = 0;
+    std::optional<double> last_opened;
+    std::string name_tokens;
+    std::string content;
+};
+
+// The connection settings and schema batch, exactly as they are run.
+extern const char* const kSchemaBatch;
+
+// Opens (creating when missing) the index database at path: parent folders are
+// created, the connection waits up to 5 s on a locked database, uses
+// write-ahead logging and synchronous=NORMAL, and the schema exists. The error
+// text is SQLite's message (followed by ": " and the path when the file itself
+// cannot be opened).
+Result<db::Conn> open_index_db(const std::string& path);
+
+}  // namespace nalvo

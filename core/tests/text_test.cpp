@@ -1,0 +1,141 @@
+#include <gtest/gtest.h>
+
+#include "text/name_rules.h"
+#include "text/path.h"
+#include "text/unicode.h"
+
+#include <unicode/uchar.h>
+
+using namespace nalvo;
+using namespace nalvo::text;
+
+namespace {
+using Tokens = std::vector<std::string>;
+}
+
+TEST(TokenizeName, SplitsWordsAtCaseLetterDigitAndPunctuation) {
+    const std::vector<std::pair<std::string, Tokens>> cases = {
+        {"MyReport2024.docx", {"my", "report", "2024", "docx"}},
+        {"file_v2-final", {"file", "v", "2", "final"}},
+        {"a1b2", {"a", "1", "b", "2"}},
+        {"IMG_0042_x7", {"img", "0042", "x", "7"}},
+        {"HTMLParser", {"htmlparser"}},
+        {"camelCaseName", {"camel", "case", "name"}},
+        {"Größe.txt", {"größe", "txt"}},
+        {"ΟΔΥΣΣΕΥΣ", {"οδυσσευς"}},          // capital sigma at the end -> final sigma
+        {"ΑΣ.ΤΧΤ", {"ας", "τχτ"}},            // each token lower-cased on its own
+        {"x²", {"x", "²"}},                   // superscript two is numeric (No)
+        {"~~~", {}},
+        {"...", {}},
+        {"", {}},
+        {"ǅungla", {"ǆungla"}},             // title case starts no token
+        {"İstanbul", {"i̇stanbul"}},          // full mapping: one character becomes two
+        {"abc١٢٣", {"abc", "١٢٣"}},          // Arabic-Indic digits are Nd
+        {"Ⅻchapter", {"ⅻ", "chapter"}},       // a Roman numeral is numeric (Nl): digits to letters
+        {"über Straße", {"über", "straße"}},
+    };
+    for (const auto& [name, want] : cases) EXPECT_EQ(tokenize_name(name), want) << name;
+}
+
+TEST(IsSkippedName, FollowsTheRules) {
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {".hidden", true},         {".git", true},
+        {"~$Budget.xlsx", true},   {"~Budget.xlsx", false},
+        {"node_modules", true},    {"Node_Modules", true},
+        {"NODE_MODULES", true},    {"node_modules2", false},
+        {"my music2", false},      {"My Music", true},
+        {"my music", true},        {"$Recycle.Bin", true},
+        {"SYSTEM VOLUME INFORMATION", true},
+        {"target", true},          {"obj", true},
+        {"packages", true},        {"AppData", true},
+        {"application data", true}, {"venv", true},
+        {"site-packages", true},   {"__pycache__", true},
+        {"My Pictures", true},     {"my videos", true},
+        {"", false},               {"~", false},
+        {"Target.txt", false},     {"node_moduleſ", false},  // only ASCII letters fold
+        {"$", false},
+    };
+    for (const auto& [name, want] : cases) EXPECT_EQ(is_skipped_name(name), want) << name;
+}
+
+TEST(Unicode, PropertiesMatchTheCharacterDatabase) {
+    EXPECT_TRUE(is_white_space(U' '));
+    EXPECT_TRUE(is_white_space(U'\u00A0'));
+    EXPECT_TRUE(is_white_space(U'\u3000'));
+    EXPECT_TRUE(is_white_space(U'\u0085'));
+    EXPECT_FALSE(is_white_space(U'\u200B'));  // zero width space is not White_Space
+    EXPECT_TRUE(is_alphabetic(U'ß'));
+    EXPECT_TRUE(is_lowercase(U'ª'));
+    EXPECT_TRUE(is_uppercase(U'Σ'));
+    EXPECT_FALSE(is_lowercase(U'ǅ'));
+    EXPECT_FALSE(is_uppercase(U'ǅ'));
+    EXPECT_TRUE(is_numeric(U'²'));
+    EXPECT_TRUE(is_numeric(U'Ⅻ'));
+    EXPECT_TRUE(is_numeric(U'٣'));
+    EXPECT_FALSE(is_numeric(U'a'));
+    // ASCII fast path agrees with ICU for every ASCII character.
+    for (char32_t c = 0; c < 0x80; ++c) {
+        EXPECT_EQ(is_white_space(c), (bool)u_hasBinaryProperty((UChar32)c, UCHAR_WHITE_SPACE)) << int(c);
+        EXPECT_EQ(is_alphabetic(c), (bool)u_isUAlphabetic((UChar32)c));
+        EXPECT_EQ(is_lowercase(c), (bool)u_isULowercase((UChar32)c));
+        EXPECT_EQ(is_uppercase(c), (bool)u_isUUppercase((UChar32)c));
+        char s[2] = {static_cast<char>(c), 0};
+        std::string viaIcu;
+        EXPECT_EQ(to_lower(std::string_view(s, 1)), std::string(1, (char)u_tolower((UChar32)c)));
+    }
+}
+
+TEST(Unicode, TrimAndLower) {
+    EXPECT_EQ(trim("  \t report \n"), "report");
+    EXPECT_EQ(trim("\u3000\u00A0x y\u2029"), "x y");
+    EXPECT_EQ(trim(" \u00A0 "), "");
+    EXPECT_EQ(trim(""), "");
+    EXPECT_EQ(trim("\xff "), "\xff");  // an ill-formed byte is no white space
+    EXPECT_EQ(to_lower("ReadMe.TXT"), "readme.txt");
+    EXPECT_EQ(to_lower("ΟΔΥΣΣΕΥΣ"), "οδυσσευς");
+    EXPECT_EQ(to_lower("Σ"), "σ");
+    EXPECT_EQ(to_lower("İ"), "i\u0307");
+    EXPECT_EQ(to_lower("ÅNGSTRÖM"), "ångström");
+    EXPECT_EQ(char_count("größe"), 5u);
+    EXPECT_TRUE(is_valid_utf8("größe"));
+    EXPECT_FALSE(is_valid_utf8("gr\xc3"));
+    EXPECT_FALSE(is_valid_utf8("\xed\xa0\x80"));  // a surrogate
+}
+
+TEST(Path, ComponentCount) {
+    const std::vector<std::pair<std::string, std::uint64_t>> cases = {
+        {"C:\\Users\\ann", 4},
+        {"C:\\Users\\ann\\Documents\\report.docx", 6},
+        {"C:/Users//ann/", 4},
+        {"C:\\Users\\.\\ann", 4},
+        {"C:\\Users\\..\\ann", 5},
+        {"D:\\a.txt", 3},
+        {"C:", 1},
+        {"\\\\server\\share\\x", 3},
+        {"\\\\?\\C:\\x", 3},
+        {"\\\\?\\UNC\\server\\share\\x\\y", 4},
+        {"/home/ann", 3},
+        {"/home/ann/Documents/a.txt", 5},
+        {"/", 1},
+        {"relative/x", 2},
+        {"", 0},
+    };
+    for (const auto& [p, n] : cases) EXPECT_EQ(component_count(p), n) << p;
+}
+
+TEST(Path, ComponentWiseComparison) {
+    EXPECT_TRUE(path_starts_with("C:\\Users\\ann\\x.txt", "C:\\Users\\ann"));
+    EXPECT_TRUE(path_starts_with("c:/Users/ann/x.txt", "C:\\Users\\ann\\"));
+    EXPECT_FALSE(path_starts_with("C:\\Users\\anna\\x.txt", "C:\\Users\\ann"));
+    EXPECT_FALSE(path_starts_with("C:\\users\\ann", "C:\\Users"));  // names compare byte for byte
+    EXPECT_TRUE(path_starts_with("/home/ann/Documents/a", "/home/ann/Documents"));
+    EXPECT_FALSE(path_starts_with("/home/ann/Documents2/a", "/home/ann/Documents"));
+    EXPECT_FALSE(path_starts_with("home/ann", "/home"));
+    EXPECT_TRUE(paths_equal("/home//ann/", "/home/ann"));
+    EXPECT_FALSE(paths_equal("/home/ann/x", "/home/ann"));
+    EXPECT_EQ(path_file_name("/home/ann/report.docx"), "report.docx");
+    EXPECT_EQ(path_file_name("C:\\Users\\ann\\"), "ann");
+    EXPECT_EQ(path_file_name("C:\\"), "");
+    EXPECT_EQ(path_file_name("/"), "");
+    EXPECT_EQ(path_file_name("/home/.."), "..");
+}
