@@ -1,0 +1,37 @@
+#include "extract/file_meta.h"
+
+#include <sys/stat.h>
+
+#include <string_view>
+
+#include "text/path.h"
+
+namespace nalvo {
+
+double filetime_to_unix_seconds(std::int64_t t) {
+    if (t < kFiletimeUnixEpoch) return 0.0;
+    const std::int64_t d = t - kFiletimeUnixEpoch;
+    return static_cast<double>(d / 10000000) + static_cast<double>((d % 10000000) * 100) / 1e9;
+}
+
+std::int64_t unix_to_filetime(std::int64_t seconds, std::int64_t nanoseconds) {
+    return seconds * 10000000 + nanoseconds / 100 + kFiletimeUnixEpoch;
+}
+
+std::optional<FileMeta> read_file_meta(const std::string& path, bool follow_links) {
+    struct stat st;
+    if ((follow_links ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) return std::nullopt;
+    FileMeta m;
+    if (S_ISDIR(st.st_mode)) m.attributes |= FILE_ATTRIBUTE_DIRECTORY;
+    if (S_ISLNK(st.st_mode)) {
+        m.attributes |= FILE_ATTRIBUTE_REPARSE_POINT;
+        m.reparse_tag = IO_REPARSE_TAG_SYMLINK;
+    }
+    const std::string_view name = text::path_file_name(path);
+    if (!name.empty() && name[0] == '.') m.attributes |= FILE_ATTRIBUTE_HIDDEN;
+    m.size = static_cast<std::uint64_t>(st.st_size);
+    m.last_write = unix_to_filetime(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+    return m;
+}
+
+}  // namespace nalvo
