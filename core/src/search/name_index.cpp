@@ -306,18 +306,16 @@ bool read_raw_row(sqlite3_stmt* st, Batch& b) {
     const auto opens = db::column_int(st, 5);
     const auto last_opened = db::column_real(st, 6);
     if (!id || !is_dir || !mtime || !opens || !last_opened) return false;
-    if (sqlite3_column_type(st, 1) != SQLITE_TEXT || sqlite3_column_type(st, 2) != SQLITE_TEXT) return false;
-    const auto* path = reinterpret_cast<const char*>(sqlite3_column_text(st, 1));
-    const auto path_len = static_cast<std::size_t>(sqlite3_column_bytes(st, 1));
-    const auto* name = reinterpret_cast<const char*>(sqlite3_column_text(st, 2));
-    const auto name_len = static_cast<std::size_t>(sqlite3_column_bytes(st, 2));
-    if ((!path && path_len) || (!name && name_len)) return false;
+    const auto path = db::column_raw_text(st, 1);
+    const auto name = db::column_raw_text(st, 2);
+    if (!path || !name) return false;
+    const std::size_t path_len = path->size(), name_len = name->size();
     RawRow r{*id, *mtime, *last_opened, *opens, 0, static_cast<std::uint32_t>(path_len), 0,
              static_cast<std::uint32_t>(name_len), *is_dir != 0};
     r.path_off = static_cast<std::uint32_t>(b.bytes.size());
-    b.bytes.append(path, path_len);
+    b.bytes.append(*path);
     r.name_off = static_cast<std::uint32_t>(b.bytes.size());
-    b.bytes.append(name, name_len);
+    b.bytes.append(*name);
     b.rows.push_back(r);
     return true;
 }
