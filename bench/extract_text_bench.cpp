@@ -13,7 +13,8 @@
 // Our figures are of the function on bytes in memory ("mem") and of
 // read_file_capped plus the function on the file ("file", warm page cache); the
 // tools' figures are whole runs of the program on the file with its output sent
-// to /dev/null, best of three.
+// to /dev/null, best of three. The "mem" figure of rtf_to_text includes the copy
+// of the input that its by-value parameter makes.
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -304,7 +305,9 @@ int main(int argc, char** argv) {
         if (fs::exists(lo_rtf_path)) rtf_files.push_back({"LibreOffice RTF", lo_rtf_path});
     }
     const bool unrtf = have_tool("unrtf");
-    for (const auto& [name, path] : rtf_files) {
+    for (const auto& entry : rtf_files) {
+        const std::string& name = entry.first;
+        const fs::path& path = entry.second;
         const std::string bytes = read_all(path);
         std::size_t out = 0;
         const double secs = best_time([&] {
@@ -329,7 +332,9 @@ int main(int argc, char** argv) {
     if (!fs::exists(img_path)) write_all(img_path, word_like_image(target, 4));
     docs.push_back({"Word-like byte image", img_path});
     const bool catdoc = have_tool("catdoc"), antiword = have_tool("antiword");
-    for (const auto& [name, path] : docs) {
+    for (const auto& entry : docs) {
+        const std::string& name = entry.first;
+        const fs::path& path = entry.second;
         const std::string bytes = read_all(path);
         std::size_t out = 0;
         const double secs = best_time([&] {
