@@ -118,7 +118,7 @@ TEST(ExtractLegacyDocText, EdgeCasesOfThePart) {
     // At the start and the end of the bytes, with no zero around them.
     EXPECT_EQ(extract_legacy_doc_text("Hello world!"), "Hello world!\n");
     // UTF-16 at an odd offset is not found by pass 1.
-    EXPECT_EQ(extract_legacy_doc_text("\x01" + utf16le("Hello world") + kZeroUnit), "");
+    EXPECT_EQ(extract_legacy_doc_text(std::string("\x01") + utf16le("Hello world") + kZeroUnit), "");
     // Three spaces, Hello world and two no-break spaces: the trim removes both kinds.
     EXPECT_EQ(extract_legacy_doc_text(kZeroUnit + utf16le("   Hello world" + U(0xA0) + U(0xA0)) + kZeroUnit),
               "Hello world\n");

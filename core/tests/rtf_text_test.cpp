@@ -192,7 +192,7 @@ TEST(RtfToText, BadInputs) {
     EXPECT_EQ(rtf_to_text(std::string(deep, '}') + "{\\info x}z"), "z");
 
     // Very long words and parameters.
-    EXPECT_EQ(rtf_to_text("\\" + std::string(1'000'000, 'a') + " b"), "b");
+    EXPECT_EQ(rtf_to_text(std::string("\\") + std::string(1'000'000, 'a') + " b"), "b");
     EXPECT_EQ(rtf_to_text("\\u" + std::string(1'000'000, '9') + "?b"), "?b");
     EXPECT_EQ(rtf_to_text("\\u-" + std::string(1'000'000, '0') + "65?b"), U(0xFFBF) + "b");
 

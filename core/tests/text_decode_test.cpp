@@ -131,7 +131,7 @@ TEST(PushCp1252Char, FollowsTheTable) {
     for (const auto& [byte, want] : cases) {
         std::string s = "x";
         push_cp1252_char(s, static_cast<unsigned char>(byte));
-        EXPECT_EQ(s, "x" + U(want)) << std::hex << byte;
+        EXPECT_EQ(s, std::string("x") + U(want)) << std::hex << byte;
     }
     // Latin-1 for every byte from 0xA0 on.
     for (int b = 0xA0; b <= 0xFF; ++b) {
