@@ -1,4 +1,4 @@
-// Throughput of the text extractors (Parts 1.104, 1.106, 1.107) over generated
+// Throughput of the text extractors over generated
 // inputs, in MB/s of input bytes, and, when they are installed, of the reference
 // tools on the same files: unrtf for RTF, catdoc and antiword for legacy Word.
 //
@@ -229,7 +229,7 @@ int main(int argc, char** argv) {
     const std::string tag = std::to_string(mb) + "mb";
 
     // ---- plain text ---------------------------------------------------------
-    std::printf("decode_text_bytes (Part 1.104)\n");
+    std::printf("decode_text_bytes\n");
     struct TextInput {
         const char* name;
         std::string bytes;
@@ -276,7 +276,7 @@ int main(int argc, char** argv) {
     }
 
     // ---- RTF ----------------------------------------------------------------
-    std::printf("\nrtf_to_text (Part 1.106)\n");
+    std::printf("\nrtf_to_text\n");
     const fs::path rtf_path = dir / ("doc-" + tag + ".rtf");
     if (!fs::exists(rtf_path)) write_all(rtf_path, rtf_document(target, 3));
     const std::string rtf = read_all(rtf_path);
@@ -325,7 +325,7 @@ int main(int argc, char** argv) {
     (void)rtf;
 
     // ---- legacy Word --------------------------------------------------------
-    std::printf("\nextract_legacy_doc_text (Part 1.107)\n");
+    std::printf("\nextract_legacy_doc_text\n");
     std::vector<std::pair<std::string, fs::path>> docs;
     if (fs::exists(doc_path)) docs.push_back({"LibreOffice .doc", doc_path});
     const fs::path img_path = dir / ("wordlike-" + tag + ".bin");

@@ -1,5 +1,5 @@
-// Fuzz target for Part 1.104: decode_text_bytes and decode_utf16_text on any
-// bytes. Checks what the Part promises of every input: the text is valid UTF-8
+// Fuzz target: decode_text_bytes and decode_utf16_text on any
+// bytes. Checks what the decoder promises for every input: the text is valid UTF-8
 // (U+0000 included), no larger than three bytes per input byte, valid UTF-8
 // comes back unchanged, and the bulk paths agree with the byte-by-byte rule.
 #include <cstddef>

@@ -1,4 +1,4 @@
-// Fuzz target for Part 1.107: extract_legacy_doc_text on any bytes. The text is
+// Fuzz target: extract_legacy_doc_text on any bytes. The text is
 // valid UTF-8, made of non-empty trimmed lines each ended by a newline, and (as
 // both passes turn one input byte into at most three output bytes plus a
 // newline per line) at most 6 bytes per input byte, plus one.
@@ -18,7 +18,7 @@ void check(bool ok) {
     if (!ok) std::abort();
 }
 
-// The Part's two passes written out step by step, building every run and
+// The two passes written out step by step, building every run and
 // offering it to keep_text_run: the extractor's bit-mask scan must agree.
 std::string reference_extract(std::string_view bytes) {
     std::string out, run;

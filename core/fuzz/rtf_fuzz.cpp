@@ -1,4 +1,4 @@
-// Fuzz target for Part 1.106: rtf_to_text on any bytes. The pass must end
+// Fuzz target: rtf_to_text on any bytes. The pass must end
 // without deep recursion or unbounded growth: the text is valid UTF-8 (U+0000
 // included) and holds at most three bytes per input byte.
 #include <cstddef>

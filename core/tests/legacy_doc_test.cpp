@@ -41,7 +41,7 @@ std::string units(std::initializer_list<unsigned> us) {
 
 const std::string kZeroUnit("\0\0", 2);
 
-// The Part's algorithm written out step by step: build each run, offer it to
+// The scan written out step by step: build each run, offer it to
 // keep_text_run. The extractor, which decodes only the runs it keeps, must agree.
 std::string reference_extract(std::string_view bytes) {
     std::string out, run;
@@ -104,7 +104,7 @@ TEST(KeepTextRun, Rules) {
     }
 }
 
-TEST(ExtractLegacyDocText, EdgeCasesOfThePart) {
+TEST(ExtractLegacyDocText, EdgeCases) {
     // Hello world as UTF-16LE between two zero units: pass 1 finds it, pass 2 does not.
     EXPECT_EQ(extract_legacy_doc_text(kZeroUnit + utf16le("Hello world") + kZeroUnit), "Hello world\n");
     EXPECT_EQ(extract_legacy_doc_text(kZeroUnit + utf16le("HelloWorld") + kZeroUnit), "");

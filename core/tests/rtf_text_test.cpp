@@ -28,7 +28,7 @@ void run_cases(const std::vector<Case>& cases) {
 
 }  // namespace
 
-TEST(RtfToText, EdgeCasesOfThePart) {
+TEST(RtfToText, EdgeCases) {
     run_cases({
         {R"({\rtf1\ansi Hello\par World})", "Hello\nWorld"},
         {R"({\rtf1{\fonttbl{\f0 Arial;}}Hi})", "Hi"},

@@ -141,7 +141,7 @@ TEST(PushCp1252Char, FollowsTheTable) {
     }
 }
 
-TEST(DecodeTextBytes, EdgeCasesOfThePart) {
+TEST(DecodeTextBytes, EdgeCases) {
     const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
         {"", std::nullopt},
         {B({0x41}), "A"},
