@@ -13,29 +13,10 @@ using namespace nalvo;
 using nalvo::testing::read_file;
 using nalvo::testing::TempDir;
 using nalvo::testing::write_file;
+using nalvo::testing::Entry;
+using nalvo::testing::write_zip;
 
 namespace {
-
-struct Entry {
-    std::string name;
-    std::string data;
-    std::int32_t method = ZIP_CM_DEFLATE;
-};
-
-// Writes the entries with libzip, in order.
-void write_zip(const std::string& path, const std::vector<Entry>& entries) {
-    int err = 0;
-    zip_t* za = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
-    ASSERT_NE(za, nullptr);
-    for (const Entry& e : entries) {
-        zip_source_t* src = zip_source_buffer(za, e.data.data(), e.data.size(), 0);
-        ASSERT_NE(src, nullptr);
-        const zip_int64_t idx = zip_file_add(za, e.name.c_str(), src, ZIP_FL_ENC_GUESS);
-        ASSERT_GE(idx, 0) << zip_strerror(za);
-        ASSERT_EQ(zip_set_file_compression(za, static_cast<zip_uint64_t>(idx), e.method, 1), 0);
-    }
-    ASSERT_EQ(zip_close(za), 0);
-}
 
 std::uint32_t get32(const std::string& b, std::size_t at) {
     std::uint32_t v;
