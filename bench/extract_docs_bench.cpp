@@ -149,13 +149,23 @@ void make_pptx(const std::string& path, Words& w, int slides) {
 }
 
 void make_odt(const std::string& path, Words& w, int paragraphs) {
-    std::string c = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><office:document-content><office:body><office:text>";
+    std::string c =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?><office:document-content "
+        "xmlns:office=\"urn:oasis:names:tc:opendocument:xmlns:office:1.0\" "
+        "xmlns:text=\"urn:oasis:names:tc:opendocument:xmlns:text:1.0\" office:version=\"1.2\"><office:body><office:text>";
     c += "<text:h text:outline-level=\"1\">" + xml_escape(w.sentence(5)) + "</text:h>";
     for (int i = 0; i < paragraphs; ++i) {
         c += "<text:p text:style-name=\"P1\">" + xml_escape(w.sentence(9)) + "<text:s/>" + xml_escape(w.sentence(9)) + "</text:p>";
     }
     c += "</office:text></office:body></office:document-content>";
-    write_zip(path, {{"mimetype", "application/vnd.oasis.opendocument.text"}, {"content.xml", c}, {"styles.xml", std::string(10000, ' ')}});
+    const char* manifest =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?><manifest:manifest "
+        "xmlns:manifest=\"urn:oasis:names:tc:opendocument:xmlns:manifest:1.0\" manifest:version=\"1.2\">"
+        "<manifest:file-entry manifest:full-path=\"/\" manifest:media-type=\"application/vnd.oasis.opendocument.text\"/>"
+        "<manifest:file-entry manifest:full-path=\"content.xml\" manifest:media-type=\"text/xml\"/></manifest:manifest>";
+    write_zip(path, {{"mimetype", "application/vnd.oasis.opendocument.text"},
+                     {"META-INF/manifest.xml", manifest},
+                     {"content.xml", c}});
 }
 
 // A PDF with the given number of pages of Helvetica text.
