@@ -9,7 +9,11 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
 )
 if [[ "${1:-}" == "--test" ]]; then
-  packages+=(clang libclang-rt-14-dev nodejs npm chromium poppler-utils)
+  packages+=(clang libclang-rt-14-dev chromium poppler-utils)
+  # Node.js may come from Debian (nodejs + npm) or from a vendor package whose
+  # nodejs carries npm itself: only ask for what is not on the machine.
+  command -v node >/dev/null 2>&1 || packages+=(nodejs)
+  command -v npm >/dev/null 2>&1 || packages+=(npm)
 fi
 
 missing=()

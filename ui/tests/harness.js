@@ -149,10 +149,8 @@ function installFakeBridge(config) {
     },
   };
   Object.defineProperty(window, '__fake', { value: control, enumerable: false });
-  Object.defineProperty(window, '__globalsBefore', {
-    value: Object.getOwnPropertyNames(window),
-    enumerable: false,
-  });
+  const globalsBefore = Object.getOwnPropertyNames(window);
+  control.globalsAdded = () => Object.getOwnPropertyNames(window).filter((n) => !globalsBefore.includes(n));
 }
 
 async function startEnv() {
@@ -179,6 +177,7 @@ async function startEnv() {
     colorScheme = 'light',
     reducedMotion = 'no-preference',
     locale = 'en-US',
+    setup = null,
   } = {}) {
     const context = await browser.newContext({
       viewport: { width: 760, height: 540 },
@@ -191,10 +190,13 @@ async function startEnv() {
     const problems = [];
     page.on('console', (m) => problems.push(`console ${m.type()}: ${m.text()}`));
     page.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
-    await page.clock.install({ time: (NOW - 10) * 1000 });
-    await page.addInitScript(installFakeBridge, { status, search });
-    await page.goto(`${url}/index.html`);
+    // The page's clock stands still at NOW; tests move it with tick().
+    await page.clock.install({ time: NOW * 1000 - 1000 });
     await page.clock.pauseAt(NOW * 1000);
+    if (setup) await page.addInitScript(setup);
+    // status 'pending' leaves the load's "status" call for the test to answer.
+    await page.addInitScript(installFakeBridge, { status: status === 'pending' ? undefined : status, search });
+    await page.goto(`${url}/index.html`);
     return new PageDriver(page, context, problems);
   }
 
@@ -241,6 +243,12 @@ class PageDriver {
 
   async setSearch(replies) {
     await this.page.evaluate((replies) => window.__fake.setSearch(replies), replies);
+  }
+
+  // Types a query and lets the debounce fire, so its reply is rendered.
+  async query(text) {
+    await this.page.fill('#q', text);
+    await this.tick(60);
   }
 
   // Moves the page's clock on, firing its timers.

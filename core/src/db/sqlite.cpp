@@ -25,25 +25,38 @@ Stmt prepare_persistent(sqlite3* db, std::string_view sql) {
     return prepare_with(db, sql, SQLITE_PREPARE_PERSISTENT);
 }
 
+// Each read takes the column's value once (one call into the statement) and
+// then asks the value for its type and content, which is cheaper than a
+// sqlite3_column_* call per question on hot paths such as the name-index load.
 std::optional<std::int64_t> column_int(sqlite3_stmt* s, int i) {
-    if (sqlite3_column_type(s, i) != SQLITE_INTEGER) return std::nullopt;
-    return sqlite3_column_int64(s, i);
+    sqlite3_value* v = sqlite3_column_value(s, i);
+    if (sqlite3_value_type(v) != SQLITE_INTEGER) return std::nullopt;
+    return sqlite3_value_int64(v);
 }
 
 std::optional<double> column_real(sqlite3_stmt* s, int i) {
-    const int t = sqlite3_column_type(s, i);
-    if (t == SQLITE_FLOAT) return sqlite3_column_double(s, i);
-    if (t == SQLITE_INTEGER) return static_cast<double>(sqlite3_column_int64(s, i));
+    sqlite3_value* v = sqlite3_column_value(s, i);
+    const int t = sqlite3_value_type(v);
+    if (t == SQLITE_FLOAT) return sqlite3_value_double(v);
+    if (t == SQLITE_INTEGER) return static_cast<double>(sqlite3_value_int64(v));
     return std::nullopt;
 }
 
+std::optional<std::string_view> column_raw_text(sqlite3_stmt* s, int i) {
+    sqlite3_value* v = sqlite3_column_value(s, i);
+    if (sqlite3_value_type(v) != SQLITE_TEXT) return std::nullopt;
+    // The index database is UTF-8 (SQLite's default, which open_index_db keeps),
+    // so the stored bytes are the text; reading them as a blob skips the copy
+    // that SQLite makes to add a terminating zero.
+    const auto* p = static_cast<const char*>(sqlite3_value_blob(v));
+    const int n = sqlite3_value_bytes(v);
+    if (!p) return n == 0 ? std::optional<std::string_view>(std::string_view()) : std::nullopt;
+    return std::string_view(p, static_cast<std::size_t>(n));
+}
+
 std::optional<std::string_view> column_text(sqlite3_stmt* s, int i) {
-    if (sqlite3_column_type(s, i) != SQLITE_TEXT) return std::nullopt;
-    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s, i));
-    const int n = sqlite3_column_bytes(s, i);
-    if (!p) return std::string_view();
-    const std::string_view v(p, static_cast<std::size_t>(n));
-    if (!text::is_valid_utf8(v)) return std::nullopt;
+    const auto v = column_raw_text(s, i);
+    if (!v || !text::is_valid_utf8(*v)) return std::nullopt;
     return v;
 }
 

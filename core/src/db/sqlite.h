@@ -72,6 +72,8 @@ Stmt prepare_persistent(sqlite3* db, std::string_view sql);
 std::optional<std::int64_t> column_int(sqlite3_stmt* s, int i);
 std::optional<double> column_real(sqlite3_stmt* s, int i);
 std::optional<std::string_view> column_text(sqlite3_stmt* s, int i);
+// A text column's bytes without the UTF-8 check, for callers that check later.
+std::optional<std::string_view> column_raw_text(sqlite3_stmt* s, int i);
 
 // Runs a statement batch with sqlite3_exec; the error is SQLite's message.
 VoidResult exec(sqlite3* db, const char* sql);

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <bit>
+#include <condition_variable>
 #include <limits>
+#include <mutex>
+#include <thread>
 
 #include "text/name_rules.h"
 #include "text/path.h"
@@ -105,65 +108,225 @@ NameEntry NameIndexBuilder::make(std::int64_t id, std::string_view path, std::st
     e.mtime = mtime;
     e.opens = opens;
     e.last_opened = last_opened;
-    e.is_dir_ = is_dir;
+    if (is_dir) e.flags_ |= NameEntry::kIsDir;
     e.depth_ = static_cast<std::uint32_t>(std::min<std::uint64_t>(depth_below(path, base_depth),
                                                                    std::numeric_limits<std::uint32_t>::max()));
+    const bool name_in_path = path.size() >= name.size() && path.substr(path.size() - name.size()) == name;
+    if (name_in_path) e.flags_ |= NameEntry::kNameInPath;
 
-    // The block: path, lower-case name, [name], [token texts], spans.
-    block_.assign(path);
-    const std::string name_lower = text::to_lower(name);
-    block_.append(name_lower);
-    const std::size_t lower_at = path.size();
-    e.name_in_path_ = path.size() >= name.size() && path.substr(path.size() - name.size()) == name;
-    if (!e.name_in_path_) block_.append(name);
-    const std::string_view lower_view(name_lower);
+    lower_.clear();
+    text::append_lower(lower_, name);
+    const std::string_view lower(lower_);
 
+    // Tokens: a slice of the lower-case name where the same bytes occur there
+    // (always, for ASCII names, where lower-casing keeps byte positions), else a
+    // text of its own. Offsets of own texts are relative to extra_ for now.
     spans_.clear();
+    extra_.clear();
+    constexpr std::uint32_t kExtra = 0x80000000u;
     bool ascii = true;
     for (const char c : name)
         if (static_cast<unsigned char>(c) >= 0x80) {
             ascii = false;
             break;
         }
+    std::string tok;
     for_each_name_token(name, [&](std::size_t b, std::size_t end) {
         if (ascii) {
-            // ASCII lower-casing keeps byte positions: the token is a slice.
-            spans_.push_back(static_cast<std::uint32_t>(lower_at + b));
+            spans_.push_back(static_cast<std::uint32_t>(b));
             spans_.push_back(static_cast<std::uint32_t>(end - b));
             return;
         }
-        const std::string tok = text::to_lower(name.substr(b, end - b));
-        const std::size_t at = lower_view.find(tok);
+        tok.clear();
+        text::append_lower(tok, name.substr(b, end - b));
+        const std::size_t at = lower.find(tok);
         if (at != std::string_view::npos) {
-            spans_.push_back(static_cast<std::uint32_t>(lower_at + at));
+            spans_.push_back(static_cast<std::uint32_t>(at));
         } else {
-            spans_.push_back(static_cast<std::uint32_t>(block_.size()));
-            block_.append(tok);
+            spans_.push_back(kExtra | static_cast<std::uint32_t>(extra_.size()));
+            extra_.append(tok);
         }
         spans_.push_back(static_cast<std::uint32_t>(tok.size()));
     });
-    const std::size_t spans_at = block_.size();
-    block_.append(reinterpret_cast<const char*>(spans_.data()), spans_.size() * sizeof(std::uint32_t));
 
-    char* text = arena_.allocate(block_.size());
-    std::memcpy(text, block_.data(), block_.size());
+    const std::size_t ntok = spans_.size() / 2;
+    const std::size_t head = lower.size() + (name_in_path ? 0 : name.size());  // bytes before the spans
+    const bool wide = ntok >= 0xFFFF || head + 4 * ntok + extra_.size() > 0xFFFF;
+    const std::size_t span_bytes = wide ? 4 + 8 * ntok : 4 * ntok;
+    const std::size_t extra_at = head + span_bytes;  // relative to the lower-case name
+    const std::size_t size = path.size() + extra_at + extra_.size();
+
+    char* text = arena_.allocate(size);
+    char* p = text;
+    std::memcpy(p, path.data(), path.size());
+    p += path.size();
+    std::memcpy(p, lower.data(), lower.size());
+    p += lower.size();
+    if (!name_in_path) {
+        std::memcpy(p, name.data(), name.size());
+        p += name.size();
+    }
+    if (wide) {
+        const auto n = static_cast<std::uint32_t>(ntok);
+        std::memcpy(p, &n, 4);
+        p += 4;
+    }
+    for (std::size_t i = 0; i < ntok; ++i) {
+        std::uint32_t off = spans_[2 * i];
+        if (off & kExtra) off = static_cast<std::uint32_t>(extra_at + (off & ~kExtra));
+        const std::uint32_t len = spans_[2 * i + 1];
+        if (wide) {
+            const std::uint32_t span[2] = {off, len};
+            std::memcpy(p, span, 8);
+            p += 8;
+        } else {
+            const std::uint16_t span[2] = {static_cast<std::uint16_t>(off), static_cast<std::uint16_t>(len)};
+            std::memcpy(p, span, 4);
+            p += 4;
+        }
+    }
+    std::memcpy(p, extra_.data(), extra_.size());
+
     e.text_ = text;
     e.path_len_ = static_cast<std::uint32_t>(path.size());
-    e.name_lower_len_ = static_cast<std::uint32_t>(name_lower.size());
-    e.stem_len_ = static_cast<std::uint32_t>(stem_of(lower_view).size());
+    e.name_lower_len_ = static_cast<std::uint32_t>(lower.size());
+    e.stem_len_ = static_cast<std::uint32_t>(stem_of(lower).size());
     e.name_len_ = static_cast<std::uint32_t>(name.size());
-    e.spans_off_ = static_cast<std::uint32_t>(spans_at);
-    e.tok_count_ = static_cast<std::uint32_t>(spans_.size() / 2);
+    e.tok_count_ = wide ? 0xFFFF : static_cast<std::uint16_t>(ntok);
+    if (wide) e.flags_ |= NameEntry::kWideSpans;
     return e;
 }
 
 // ---------------------------------------------------------------- load
+//
+// SQLite hands rows out on one thread, so the calling thread steps the
+// statement and copies each row's raw values into batches, while worker threads
+// validate the texts and build the entries (lower-casing, tokens, depth), each
+// into its own arena. Batches are joined in row order, so the result is exactly
+// that of a sequential load.
+
+namespace {
+
+constexpr std::size_t kBatchRows = 8192;
+constexpr std::size_t kBatchBytes = 1 << 20;
+
+struct RawRow {
+    std::int64_t id;
+    double mtime;
+    double last_opened;
+    std::int64_t opens;
+    std::uint32_t path_off, path_len, name_off, name_len;
+    bool is_dir;
+};
+
+struct Batch {
+    std::string bytes;
+    std::vector<RawRow> rows;
+    std::vector<NameEntry> out;
+};
+
+// Raw buffers go back to the reading thread once built, so that it refills
+// memory that is already mapped instead of faulting in fresh pages.
+class BufferPool {
+public:
+    void give(std::string&& bytes, std::vector<RawRow>&& rows) {
+        bytes.clear();
+        rows.clear();
+        std::lock_guard lock(m_);
+        free_.emplace_back(std::move(bytes), std::move(rows));
+    }
+    void fill(Batch& b) {
+        {
+            std::lock_guard lock(m_);
+            if (!free_.empty()) {
+                b.bytes = std::move(free_.back().first);
+                b.rows = std::move(free_.back().second);
+                free_.pop_back();
+                return;
+            }
+        }
+        b.bytes.reserve(kBatchBytes + 65536);
+        b.rows.reserve(kBatchRows);
+    }
+
+private:
+    std::mutex m_;
+    std::vector<std::pair<std::string, std::vector<RawRow>>> free_;
+};
+
+
+void build_batch(Batch& b, NameIndexBuilder& builder, std::uint64_t base_depth, BufferPool& pool) {
+    b.out.clear();
+    b.out.reserve(b.rows.size());
+    for (const RawRow& r : b.rows) {
+        const std::string_view path(b.bytes.data() + r.path_off, r.path_len);
+        const std::string_view name(b.bytes.data() + r.name_off, r.name_len);
+        // A text column takes only valid UTF-8; another row is unreadable.
+        if (!text::is_valid_utf8(path) || !text::is_valid_utf8(name)) continue;
+        b.out.push_back(builder.make(r.id, path, name, r.is_dir, r.mtime, r.opens, r.last_opened, base_depth));
+    }
+    pool.give(std::move(b.bytes), std::move(b.rows));
+}
+
+// Work queue of batches, in row order; workers take the next unbuilt batch.
+class BatchQueue {
+public:
+    void push(std::unique_ptr<Batch> b) {
+        std::lock_guard lock(m_);
+        batches_.push_back(std::move(b));
+        cv_.notify_one();
+    }
+    void close() {
+        std::lock_guard lock(m_);
+        closed_ = true;
+        cv_.notify_all();
+    }
+    // The next batch to build, or nullptr when all are taken and no more come.
+    Batch* take() {
+        std::unique_lock lock(m_);
+        cv_.wait(lock, [&] { return next_ < batches_.size() || closed_; });
+        if (next_ < batches_.size()) return batches_[next_++].get();
+        return nullptr;
+    }
+    std::vector<std::unique_ptr<Batch>>& batches() { return batches_; }
+
+private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::vector<std::unique_ptr<Batch>> batches_;
+    std::size_t next_ = 0;
+    bool closed_ = false;
+};
+
+// Reads the next row's raw values into b; false when the row is unreadable.
+bool read_raw_row(sqlite3_stmt* st, Batch& b) {
+    const auto id = db::column_int(st, 0);
+    const auto is_dir = db::column_int(st, 3);
+    const auto mtime = db::column_real(st, 4);
+    const auto opens = db::column_int(st, 5);
+    const auto last_opened = db::column_real(st, 6);
+    if (!id || !is_dir || !mtime || !opens || !last_opened) return false;
+    const auto path = db::column_raw_text(st, 1);
+    const auto name = db::column_raw_text(st, 2);
+    if (!path || !name) return false;
+    const std::size_t path_len = path->size(), name_len = name->size();
+    RawRow r{*id, *mtime, *last_opened, *opens, 0, static_cast<std::uint32_t>(path_len), 0,
+             static_cast<std::uint32_t>(name_len), *is_dir != 0};
+    r.path_off = static_cast<std::uint32_t>(b.bytes.size());
+    b.bytes.append(*path);
+    r.name_off = static_cast<std::uint32_t>(b.bytes.size());
+    b.bytes.append(*name);
+    b.rows.push_back(r);
+    return true;
+}
+
+}  // namespace
 
 void load_name_index(NameIndex& index) {
-    std::vector<NameEntry> entries;
-    std::vector<std::int64_t> ids;
     auto arena = std::make_unique<TextArena>();
-    NameIndexBuilder builder(*arena);
+    std::vector<std::unique_ptr<TextArena>> more_arenas;
+    std::vector<NameEntry> entries;
+    const std::uint64_t base_depth = index.base_depth;
 
     db::Stmt s;
     if (index.conn)
@@ -171,24 +334,56 @@ void load_name_index(NameIndex& index) {
                         "SELECT id, path, name, is_dir, mtime, opens, coalesce(last_opened, 0) FROM files");
     if (s) {
         sqlite3_stmt* st = s.get();
+        BatchQueue queue;
+        std::vector<std::thread> workers;
+        const unsigned nworkers = std::min(8u, std::max(1u, std::thread::hardware_concurrency())) - 1;
+        BufferPool pool;
+        auto batch = std::make_unique<Batch>();
+        pool.fill(*batch);
+        std::size_t pushed = 0;
+        const auto start_workers = [&] {
+            for (unsigned w = 0; w < nworkers; ++w) {
+                more_arenas.push_back(std::make_unique<TextArena>());
+                workers.emplace_back([&queue, &pool, &a = *more_arenas.back(), base_depth] {
+                    NameIndexBuilder builder(a);
+                    while (Batch* b = queue.take()) build_batch(*b, builder, base_depth, pool);
+                });
+            }
+        };
         while (s.step() == SQLITE_ROW) {
-            const auto id = db::column_int(st, 0);
-            const auto path = db::column_text(st, 1);
-            const auto name = db::column_text(st, 2);
-            const auto is_dir = db::column_int(st, 3);
-            const auto mtime = db::column_real(st, 4);
-            const auto opens = db::column_int(st, 5);
-            const auto last_opened = db::column_real(st, 6);
-            if (!id || !path || !name || !is_dir || !mtime || !opens || !last_opened) continue;
-            entries.push_back(builder.make(*id, *path, *name, *is_dir != 0, *mtime, *opens, *last_opened,
-                                           index.base_depth));
-            ids.push_back(*id);
+            read_raw_row(st, *batch);
+            if (batch->rows.size() >= kBatchRows || batch->bytes.size() >= kBatchBytes) {
+                // Small tables stay on this thread; threads start with the second batch.
+                if (++pushed == 2) start_workers();
+                queue.push(std::move(batch));
+                batch = std::make_unique<Batch>();
+                pool.fill(*batch);
+            }
+        }
+        if (!batch->rows.empty()) queue.push(std::move(batch));
+        queue.close();
+        // This thread builds what the workers have not taken yet.
+        {
+            NameIndexBuilder builder(*arena);
+            while (Batch* b = queue.take()) build_batch(*b, builder, base_depth, pool);
+        }
+        for (auto& t : workers) t.join();
+        std::size_t total = 0;
+        for (const auto& b : queue.batches()) total += b->out.size();
+        entries.reserve(total);
+        for (auto& b : queue.batches()) {
+            entries.insert(entries.end(), b->out.begin(), b->out.end());
+            b.reset();
         }
     }
-    entries.shrink_to_fit();
+
+    std::vector<std::int64_t> ids;
+    ids.reserve(entries.size());
+    for (const NameEntry& e : entries) ids.push_back(e.id);
     index.id_to_pos = IdMap::build(ids);
     index.entries = std::move(entries);
     index.arena = std::move(arena);
+    index.more_arenas = std::move(more_arenas);
 }
 
 }  // namespace nalvo

@@ -3,10 +3,10 @@
 // so that a search scans prepared lower-case bytes only. It also owns the
 // reading connection and the map from file id to entry position.
 //
-// Layout: every entry's texts live in one block of a chunked arena (path, then
-// lower-case name, then the name itself only when it is not the path's last
-// component, then token texts that are not slices of the lower-case name, then
-// the token spans). NameEntry holds a pointer to its block and the lengths, so
+// Layout: every entry's texts live in one block of a chunked arena: the path,
+// the lower-case name, the name itself only when it is not the path's last
+// component, the token spans, then the token texts that are not slices of the
+// lower-case name. NameEntry holds a pointer to its block and the lengths, so
 // the entry array is compact and the texts are contiguous.
 #pragma once
 
@@ -29,27 +29,45 @@ struct NameEntry {
 
     std::string_view path() const { return {text_, path_len_}; }
     std::string_view name() const {
-        return name_in_path_ ? std::string_view(text_ + path_len_ - name_len_, name_len_)
-                             : std::string_view(text_ + path_len_ + name_lower_len_, name_len_);
+        return (flags_ & kNameInPath) ? std::string_view(text_ + path_len_ - name_len_, name_len_)
+                                      : std::string_view(text_ + path_len_ + name_lower_len_, name_len_);
     }
     std::string_view name_lower() const { return {text_ + path_len_, name_lower_len_}; }
     std::string_view stem_lower() const { return {text_ + path_len_, stem_len_}; }
-    std::size_t token_count() const { return tok_count_; }
-    std::string_view token(std::size_t i) const {
-        std::uint32_t span[2];
-        std::memcpy(span, text_ + spans_off_ + 8 * i, sizeof span);
-        return {text_ + span[0], span[1]};
+    std::size_t token_count() const {
+        if (!(flags_ & kWideSpans)) return tok_count_;
+        std::uint32_t n;
+        std::memcpy(&n, spans(), sizeof n);
+        return n;
     }
-    bool is_dir() const { return is_dir_; }
+    // Token i, lower-case. Narrow spans are two 16-bit numbers (offset from the
+    // lower-case name, length); wide spans, for names past 64 KiB, two 32-bit
+    // numbers after a 32-bit count.
+    std::string_view token(std::size_t i) const {
+        const char* base = text_ + path_len_;
+        if (!(flags_ & kWideSpans)) {
+            std::uint16_t span[2];
+            std::memcpy(span, spans() + 4 * i, sizeof span);
+            return {base + span[0], span[1]};
+        }
+        std::uint32_t span[2];
+        std::memcpy(span, spans() + 4 + 8 * i, sizeof span);
+        return {base + span[0], span[1]};
+    }
+    bool is_dir() const { return flags_ & kIsDir; }
     std::uint64_t depth() const { return depth_; }
 
 private:
     friend class NameIndexBuilder;
+    static constexpr std::uint8_t kIsDir = 1, kNameInPath = 2, kWideSpans = 4;
+    // The spans follow the lower-case name (and the name, when it is stored).
+    const char* spans() const {
+        return text_ + path_len_ + name_lower_len_ + ((flags_ & kNameInPath) ? 0 : name_len_);
+    }
     const char* text_ = "";
-    std::uint32_t path_len_ = 0, name_lower_len_ = 0, stem_len_ = 0, name_len_ = 0;
-    std::uint32_t spans_off_ = 0, tok_count_ = 0, depth_ = 0;
-    bool is_dir_ = false;
-    bool name_in_path_ = false;
+    std::uint32_t path_len_ = 0, name_lower_len_ = 0, name_len_ = 0, stem_len_ = 0, depth_ = 0;
+    std::uint16_t tok_count_ = 0;
+    std::uint8_t flags_ = 0;
 };
 
 // File id to entry position. Dense ids (SQLite's rowids usually are) use a
@@ -92,6 +110,7 @@ struct NameIndex {
     IdMap id_to_pos;
     std::uint64_t base_depth = 0;
     std::unique_ptr<TextArena> arena = std::make_unique<TextArena>();  // the entries' texts
+    std::vector<std::unique_ptr<TextArena>> more_arenas;              // filled by parallel loads
 
     NameIndex() = default;
     NameIndex(NameIndex&&) = default;
@@ -133,7 +152,8 @@ public:
 
 private:
     TextArena& arena_;
-    std::string block_;
+    std::string lower_;
+    std::string extra_;
     std::vector<std::uint32_t> spans_;
 };
 

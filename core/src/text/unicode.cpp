@@ -5,6 +5,9 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include <cstdint>
+#include <cstring>
+
 namespace nalvo::text {
 
 namespace {
@@ -63,8 +66,24 @@ void append_utf8(std::string& out, char32_t c) {
     out.append(buf, static_cast<std::size_t>(n));
 }
 
-bool is_valid_utf8(std::string_view s) {
+namespace {
+// Length of the leading ASCII run of s, eight bytes at a time.
+std::size_t ascii_prefix(std::string_view s) {
     std::size_t i = 0;
+    const std::size_t n = s.size();
+    while (i + 8 <= n) {
+        std::uint64_t w;
+        std::memcpy(&w, s.data() + i, 8);
+        if (w & 0x8080808080808080ULL) break;
+        i += 8;
+    }
+    while (i < n && static_cast<unsigned char>(s[i]) < 0x80) ++i;
+    return i;
+}
+}  // namespace
+
+bool is_valid_utf8(std::string_view s) {
+    std::size_t i = ascii_prefix(s);
     const std::size_t n = s.size();
     while (i < n) {
         if (static_cast<unsigned char>(s[i]) < 0x80) {
@@ -100,29 +119,32 @@ std::string_view trim(std::string_view s) {
     return begin < end ? s.substr(begin, end - begin) : std::string_view();
 }
 
-std::string to_lower(std::string_view s) {
-    bool ascii = true;
-    for (const char ch : s) {
-        if (static_cast<unsigned char>(ch) >= 0x80) {
-            ascii = false;
-            break;
-        }
-    }
-    std::string out;
-    if (ascii) {
-        out.resize(s.size());
+void append_lower(std::string& out, std::string_view s) {
+    if (ascii_prefix(s) == s.size()) {
+        const std::size_t at = out.size();
+        out.resize(at + s.size());
+        char* d = out.data() + at;
         for (std::size_t i = 0; i < s.size(); ++i) {
             const char ch = s[i];
-            out[i] = (ch >= 'A' && ch <= 'Z') ? static_cast<char>(ch + 32) : ch;
+            d[i] = (ch >= 'A' && ch <= 'Z') ? static_cast<char>(ch + 32) : ch;
         }
-        return out;
+        return;
     }
-    out.reserve(s.size() + 8);
+    const std::size_t at = out.size();
     icu::StringByteSink<std::string> sink(&out);
     UErrorCode err = U_ZERO_ERROR;
-    icu::CaseMap::utf8ToLower("", 0, icu::StringPiece(s.data(), static_cast<int32_t>(s.size())), sink,
-                              nullptr, err);
-    if (U_FAILURE(err)) return std::string(s);
+    icu::CaseMap::utf8ToLower("", 0, icu::StringPiece(s.data(), static_cast<int32_t>(s.size())), sink, nullptr,
+                              err);
+    if (U_FAILURE(err)) {
+        out.resize(at);
+        out.append(s);
+    }
+}
+
+std::string to_lower(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    append_lower(out, s);
     return out;
 }
 

@@ -39,6 +39,8 @@ std::string_view trim(std::string_view s);
 // character may become several, and a capital sigma at the end of a word becomes
 // the final small sigma. Ill-formed input bytes are kept as they are.
 std::string to_lower(std::string_view s);
+// The same mapping, appended to out.
+void append_lower(std::string& out, std::string_view s);
 
 // Number of Unicode characters (scalar values) in s; ill-formed bytes count one each.
 std::size_t char_count(std::string_view s);

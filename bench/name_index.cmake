@@ -1,0 +1,2 @@
+add_executable(nalvo_bench_name_index ${CMAKE_CURRENT_LIST_DIR}/name_index_bench.cpp)
+target_link_libraries(nalvo_bench_name_index PRIVATE nalvo_bench_corpus)
