@@ -19,6 +19,8 @@ elif [[ "${1:-}" == "--bench" ]]; then
   # nalvo_bench_extract_text: unrtf (RTF), catdoc and antiword (legacy Word),
   # and LibreOffice to make real .doc files from the generated RTF.
   packages+=(unrtf catdoc antiword libreoffice-writer-nogui)
+  # nalvo_bench_extract_docs: pdftotext (PDF) and unzip -p (Office members).
+  packages+=(poppler-utils unzip)
 fi
 
 missing=()
