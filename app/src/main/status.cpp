@@ -9,7 +9,7 @@ namespace {
 
 void append_json_string(std::string& out, std::string_view raw) {
     static const char hex[] = "0123456789abcdef";
-    const std::string text = text::to_valid_utf8(raw);
+    const std::string text = text::to_utf8_lossy(raw);
     out += '"';
     for (const char ch : text) {
         const auto c = static_cast<unsigned char>(ch);

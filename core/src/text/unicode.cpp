@@ -80,6 +80,14 @@ bool is_valid_utf8(std::string_view s) {
     return true;
 }
 
+std::string to_utf8_lossy(std::string_view s) {
+    if (is_valid_utf8(s)) return std::string(s);
+    std::string out;
+    out.reserve(s.size() + 8);
+    for (std::size_t i = 0; i < s.size();) append_utf8(out, next_char(s, i));
+    return out;
+}
+
 std::string_view trim(std::string_view s) {
     std::size_t begin = s.size(), end = 0;
     for (std::size_t i = 0; i < s.size();) {
@@ -115,14 +123,6 @@ std::string to_lower(std::string_view s) {
     icu::CaseMap::utf8ToLower("", 0, icu::StringPiece(s.data(), static_cast<int32_t>(s.size())), sink,
                               nullptr, err);
     if (U_FAILURE(err)) return std::string(s);
-    return out;
-}
-
-std::string to_valid_utf8(std::string_view s) {
-    if (is_valid_utf8(s)) return std::string(s);
-    std::string out;
-    out.reserve(s.size() + 8);
-    for (std::size_t i = 0; i < s.size();) append_utf8(out, next_char(s, i));
     return out;
 }
 
