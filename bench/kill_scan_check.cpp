@@ -175,7 +175,9 @@ int main(int argc, char** argv) {
             for (const auto& [p, e] : have)
                 if (!want.count(p) && shown++ < 10) std::printf("    extra row: %s\n", p.c_str());
         }
-        if (round == 1) scan_ms = std::max(scan_ms, reconcile_ms * 2);
+        // The next kill lands within the scan's expected length: a killed scan
+        // plus the scan that finished its work, or shorter after a miss.
+        scan_ms = killed ? delay_ms + reconcile_ms : scan_ms * 0.6;
         sender.close();
     }
     std::printf("%d of 10 kills landed mid-scan; %s\n", mid_scan, failures ? "FAILED" : "all rounds passed");
