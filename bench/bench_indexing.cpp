@@ -108,7 +108,9 @@ int main(int argc, char** argv) {
     ::setenv("XDG_DATA_HOME", (base + "/data").c_str(), 1);
     std::filesystem::create_directories(base + "/config");
     std::ofstream(base + "/config/user-dirs.dirs") << "XDG_DOCUMENTS_DIR=\"$HOME/Documents\"\n";
-    auto [app, shell] = make_recording_app();
+    auto service = make_recording_app();  // named, not bound: lambdas below use them
+    AppHandle app = service.first;
+    std::shared_ptr<RecordingShell> shell = service.second;
     t0 = Clock::now();
     start_indexing(app);
     for (;;) {
