@@ -90,9 +90,9 @@ int main(int argc, char** argv) {
     const std::string db_path = base + "/data/Korvanti Nalvo/index.sqlite";
 
     auto t0 = Clock::now();
-    bench::TreeSpec spec;
-    spec.entries = entries;
-    const std::uint64_t made = bench::generate_tree(docs, spec);
+    bench::TreeShape shape;
+    shape.entries = entries;
+    const std::uint64_t made = bench::generate_tree(docs, shape);
     std::printf("tree: %llu entries generated in %.1f s below %s\n", static_cast<unsigned long long>(made),
                 seconds_since(t0), docs.c_str());
 

@@ -112,10 +112,10 @@ int main(int argc, char** argv) {
     if (!::mkdtemp(base.data())) return 1;
     const std::string root = base + "/Documents";
     const std::string db_path = base + "/index.sqlite";
-    bench::TreeSpec spec;
-    spec.entries = entries;
-    spec.with_text = true;
-    bench::generate_tree(root, spec);
+    bench::TreeShape shape;
+    shape.entries = entries;
+    shape.with_text = true;
+    bench::generate_tree(root, shape);
     std::printf("tree of %llu entries below %s\n", static_cast<unsigned long long>(entries), root.c_str());
 
     std::mt19937 rng(std::random_device{}());
