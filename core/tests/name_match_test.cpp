@@ -267,11 +267,30 @@ TEST(NameMatch, ParallelScanEqualsSequentialScan) {
     NameIndex index;
     fill_index(index, specs);
 
-    const std::vector<Words> queries = {
+    std::vector<Words> queries = {
         {"r"},        {"re"},      {"rep"},           {"repo"},   {"report"},   {"annual", "rep"},
         {"q3", "report"}, {"budget.xlsx"}, {"recieve"},  {"dokumant"}, {"budgit"},  {"rpt"},
         {"zzzz"},     {"résumé"},  {"ασ"},            {"straße"}, {"2024", "final"}, {"xlsx", "budgte"},
     };
+    // Typos: one to three random edits of a lower-case part, some with a
+    // second word, so that every fuzzy outcome (whole token, token start,
+    // neither) occurs many times.
+    for (int i = 0; i < 150; ++i) {
+        std::string w = text::to_lower(parts[rng() % parts.size()]) + (rng() % 3 ? "" : "s");
+        const int edits = 1 + static_cast<int>(rng() % 3);
+        for (int e = 0; e < edits && w.size() > 1; ++e) {
+            const std::size_t at = rng() % (w.size() - 1);
+            switch (rng() % 4) {
+                case 0: std::swap(w[at], w[at + 1]); break;
+                case 1: w.erase(at, 1); break;
+                case 2: w.insert(at, 1, "aeiourst"[rng() % 8]); break;
+                default: w[at] = "aeiourst"[rng() % 8]; break;
+            }
+        }
+        Words q = {w};
+        if (rng() % 4 == 0) q.push_back(text::to_lower(parts[rng() % parts.size()]).substr(0, 3));
+        queries.push_back(q);
+    }
     ScanPool one(1), many(8);
     for (const auto& words : queries) {
         CandidateMap seq(index), par(index);
