@@ -140,8 +140,7 @@ void bench_names(std::size_t rows, unsigned threads, int reps, const std::string
                 map.drain([&](std::int64_t id, SearchHit&& hit) {
                     if (auto rr = next_scored_result(id, std::move(hit), index, now)) results.push_back(std::move(*rr));
                 });
-                sort_by_result_order(results);
-                results.resize(std::min<std::size_t>(results.size(), 60));
+                sort_by_result_order(results, 60);
                 rank_ms = ms_since(t1);
             }
         }
@@ -155,23 +154,27 @@ void bench_names(std::size_t rows, unsigned threads, int reps, const std::string
 
 // ------------------------------------------------------------ content
 
-// English-like words: a few hundred common words first (the head of the Zipf
-// curve), then made-up words from syllables.
+// English-like words on a Zipf curve: function words at the head, then
+// made-up words from syllables, with the topical words that queries use placed
+// at chosen ranks, so that each query class matches a known share of the
+// documents (printed beside each query).
 std::vector<std::string> vocabulary(std::size_t n) {
-    std::vector<std::string> v = {
-        "the", "of", "and", "to", "in", "is", "for", "that", "with", "on", "as", "by", "this", "be", "are", "from",
-        "at", "or", "an", "it", "was", "which", "will", "all", "report", "project", "budget", "meeting", "annual",
-        "quarter", "sales", "customer", "invoice", "payment", "contract", "schedule", "review", "results",
-        "analysis", "proposal", "summary", "team", "company", "market", "product", "service", "plan", "design",
-        "document", "data", "system", "process", "development", "management", "information", "research",
-        "program", "policy", "support", "section", "table", "figure", "value", "total", "cost", "price", "time",
-        "year", "month", "week", "day", "number", "order", "account", "office", "travel", "expenses", "receipt",
-        "presentation", "strategy", "quality", "requirements", "performance", "revenue", "growth", "forecast",
-    };
+    std::vector<std::string> v = {"the", "of", "and", "to", "in", "is", "for", "that", "with", "on", "as", "by",
+                                  "this", "be", "are", "from", "at", "or", "an", "it", "was", "which", "will", "all"};
     static const char* syl[] = {"ka", "re", "mo", "ti", "lan", "ver", "sto", "pri", "den", "cal", "mu", "ne",
                                 "sor", "bi", "tal", "gra", "pe", "lo", "ris", "an", "qu", "en", "ho", "zi"};
+    const std::vector<std::pair<std::size_t, std::string>> placed = {
+        {60, "project"},   {120, "meeting"},  {200, "report"},   {350, "budget"},   {500, "annual"},
+        {700, "invoice"},  {1000, "contract"}, {1500, "quarterly"}, {2500, "forecast"}, {5000, "receipt"},
+        {9000, "warranty"}, {15000, "mortgage"},
+    };
     std::mt19937_64 rng(11);
+    std::size_t next_placed = 0;
     while (v.size() < n) {
+        if (next_placed < placed.size() && v.size() == placed[next_placed].first) {
+            v.push_back(placed[next_placed++].second);
+            continue;
+        }
         std::string w;
         const int k = 2 + static_cast<int>(rng() % 3);
         for (int i = 0; i < k; ++i) w += syl[rng() % 24];
@@ -239,7 +242,7 @@ void build_content_db(const std::string& path, std::size_t docs, const std::vect
 
 void bench_content(std::size_t docs, int reps, std::string db_path) {
     const auto vocab = vocabulary(20000);
-    if (db_path.empty()) db_path = "/tmp/nalvo-bench-content-" + std::to_string(docs) + ".sqlite";
+    if (db_path.empty()) db_path = "/tmp/nalvo-bench-content-v2-" + std::to_string(docs) + ".sqlite";
     bool fresh = true;
     if (std::filesystem::exists(db_path)) {
         auto conn = open_index_db(db_path);
@@ -259,21 +262,20 @@ void bench_content(std::size_t docs, int reps, std::string db_path) {
     (void)search_content(index, {"zzzzwarm"});
     { db::Stmt s = db::prepare(index.conn.get(), "SELECT count(*), sum(length(content)) FROM fts"); s.step(); }
 
-    // Word ranks: 0 to 3 the most frequent words; then the middle and the tail
-    // of the curve (made-up words: every query word is a real content word).
-    auto w = [&](std::size_t rank) { return vocab[rank]; };
     const std::vector<Query> queries = {
-        {"common word", "the"},        {"common word", "report"},          {"common word", "budget"},
-        {"prefix", "pr"},              {"prefix", "pro"},                  {"prefix", "proj"},
-        {"prefix", "mee"},             {"mid word", w(300)},               {"mid word", w(800)},
-        {"mid word", w(1500)},         {"rare word", w(8000)},             {"rare word", w(15000)},
-        {"rare word", w(19999)},       {"two words", "annual report"},     {"two words", "q3 report"},
-        {"two words", "budget " + w(500)}, {"two words", w(1200) + " " + w(3000)},
-        {"no match", "zzqx"},          {"no match", "xylophonequartz"},
+        {"function word", "the"},     {"function word", "and"},
+        {"frequent", "project"},      {"frequent", "meeting"},       {"frequent", "report"},
+        {"mid", "budget"},            {"mid", "annual"},             {"mid", "invoice"},
+        {"mid", "contract"},          {"rare", "quarterly"},         {"rare", "forecast"},
+        {"rare", "receipt"},          {"rare", "warranty"},          {"rare", "mortgage"},
+        {"prefix", "pr"},             {"prefix", "pro"},             {"prefix", "proj"},
+        {"prefix", "inv"},            {"prefix", "invo"},            {"prefix", "rec"},
+        {"two words", "annual report"}, {"two words", "budget forecast"}, {"two words", "invoice receipt"},
+        {"two words", "q3 report"},   {"no match", "zzqx"},          {"no match", "xylophonequartz"},
     };
     std::map<std::string, std::vector<double>> by_class;
     std::printf("\nsearch_content, %zu documents, %d runs per query\n", docs, reps);
-    std::printf("  %-22s %-12s %6s %9s %9s\n", "query", "class", "hits", "p50 ms", "p99 ms");
+    std::printf("  %-22s %-14s %8s %6s %9s %9s\n", "query", "class", "matching", "hits", "p50 ms", "p99 ms");
     for (const auto& q : queries) {
         const auto words = split_alnum(q.text);
         std::vector<double> t;
@@ -287,8 +289,16 @@ void bench_content(std::size_t docs, int reps, std::string db_path) {
             hits = m.size();
         }
         by_class[q.cls].insert(by_class[q.cls].end(), t.begin(), t.end());
-        std::printf("  %-22s %-12s %6zu %9.3f %9.3f\n", ("\"" + q.text + "\"").c_str(), q.cls.c_str(), hits,
-                    percentile(t, 0.5), percentile(t, 0.99));
+        // Documents that match before the limit of 300.
+        std::int64_t matching = 0;
+        if (!words.empty()) {
+            db::Stmt s = db::prepare(index.conn.get(), "SELECT count(*) FROM fts WHERE fts MATCH ?1");
+            const std::string expr = build_match_expr(words);
+            s.bind(1, std::string_view(expr));
+            if (s.step() == SQLITE_ROW) matching = sqlite3_column_int64(s.get(), 0);
+        }
+        std::printf("  %-22s %-14s %8lld %6zu %9.3f %9.3f\n", ("\"" + q.text + "\"").c_str(), q.cls.c_str(),
+                    static_cast<long long>(matching), hits, percentile(t, 0.5), percentile(t, 0.99));
     }
     std::printf("\nsearch_content by class (target: p50 <= 5 ms)\n");
     print_classes(by_class);

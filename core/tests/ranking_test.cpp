@@ -113,6 +113,21 @@ TEST(ResultOrder, HighestScoreFirstByTotalOrderAndStable) {
     std::vector<std::int64_t> ids;
     for (const auto& r : rs) ids.push_back(r.id);
     EXPECT_EQ(ids, (std::vector<std::int64_t>{6, 9, 2, 1, 3, 10, 5, 4, 8, 7}));
+
+    // Keeping the first few gives the head of the same order.
+    std::vector<RankedResult> many;
+    for (int i = 0; i < 500; ++i) many.push_back(result(i, static_cast<double>((i * 37) % 11)));
+    std::vector<RankedResult> all = many;
+    sort_by_result_order(all);
+    sort_by_result_order(many, 60);
+    ASSERT_EQ(many.size(), 60u);
+    for (std::size_t i = 0; i < 60; ++i) EXPECT_EQ(many[i].id, all[i].id) << i;
+    for (std::size_t i = 1; i < all.size(); ++i) {
+        ASSERT_GE(all[i - 1].score, all[i].score);
+        if (all[i - 1].score == all[i].score) {
+            ASSERT_LT(all[i - 1].id, all[i].id);  // stable
+        }
+    }
 }
 
 TEST(RecentOrder, LaterOfModifiedAndOpenedFirst) {
