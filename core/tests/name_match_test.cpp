@@ -14,7 +14,7 @@
 #include "text/unicode.h"
 
 using namespace nalvo;
-using nalvo::testing::EntrySpec;
+using nalvo::testing::EntryRow;
 using nalvo::testing::fill_index;
 using nalvo::testing::fill_index_with_names;
 
@@ -251,7 +251,7 @@ TEST(NameMatch, ParallelScanEqualsSequentialScan) {
     };
     const std::vector<std::string> exts = {".pdf", ".docx", ".xlsx", ".txt", "", ".tar.gz", "."};
     std::mt19937_64 rng(7);
-    std::vector<EntrySpec> specs;
+    std::vector<EntryRow> rows;
     for (int i = 0; i < 4000; ++i) {
         std::string name;
         const int n = 1 + static_cast<int>(rng() % 4);
@@ -262,10 +262,10 @@ TEST(NameMatch, ParallelScanEqualsSequentialScan) {
         name += exts[rng() % exts.size()];
         // Every 500th entry repeats the id of the entry before it.
         const std::int64_t id = (i % 500 == 499) ? static_cast<std::int64_t>(i) : i + 1;
-        specs.push_back({id, "/home/ann/Documents/" + name, name});
+        rows.push_back({id, "/home/ann/Documents/" + name, name});
     }
     NameIndex index;
-    fill_index(index, specs);
+    fill_index(index, rows);
 
     std::vector<Words> queries = {
         {"r"},        {"re"},      {"rep"},           {"repo"},   {"report"},   {"annual", "rep"},

@@ -9,7 +9,7 @@
 #include "search_fixtures.h"
 
 using namespace nalvo;
-using nalvo::testing::EntrySpec;
+using nalvo::testing::EntryRow;
 using nalvo::testing::fill_index;
 
 namespace {

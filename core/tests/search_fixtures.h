@@ -9,7 +9,7 @@
 
 namespace nalvo::testing {
 
-struct EntrySpec {
+struct EntryRow {
     std::int64_t id;
     std::string path;
     std::string name;
@@ -19,11 +19,11 @@ struct EntrySpec {
     double last_opened = 0.0;
 };
 
-inline void fill_index(NameIndex& index, const std::vector<EntrySpec>& specs) {
+inline void fill_index(NameIndex& index, const std::vector<EntryRow>& rows) {
     NameIndexBuilder builder(*index.arena);
     std::vector<std::int64_t> ids;
     index.entries.clear();
-    for (const auto& s : specs) {
+    for (const auto& s : rows) {
         index.entries.push_back(
             builder.make(s.id, s.path, s.name, s.is_dir, s.mtime, s.opens, s.last_opened, index.base_depth));
         ids.push_back(s.id);
@@ -33,10 +33,10 @@ inline void fill_index(NameIndex& index, const std::vector<EntrySpec>& specs) {
 
 // Entries named by their names alone, with ids 1, 2, … in order.
 inline void fill_index_with_names(NameIndex& index, const std::vector<std::string>& names) {
-    std::vector<EntrySpec> specs;
+    std::vector<EntryRow> rows;
     for (std::size_t i = 0; i < names.size(); ++i)
-        specs.push_back({static_cast<std::int64_t>(i + 1), "/home/ann/Documents/" + names[i], names[i]});
-    fill_index(index, specs);
+        rows.push_back({static_cast<std::int64_t>(i + 1), "/home/ann/Documents/" + names[i], names[i]});
+    fill_index(index, rows);
 }
 
 }  // namespace nalvo::testing
