@@ -74,17 +74,17 @@ std::size_t IdMap::memory_bytes() const {
 
 // ---------------------------------------------------------------- TextArena
 
-char* TextArena::allocate(std::size_t n) {
-    if (n > left_) {
+char* TextArena::Region::allocate(std::size_t n) {
+    if (n > left) {
         const std::size_t size = std::max(n, kChunk);
-        chunks_.push_back(std::make_unique_for_overwrite<char[]>(size));
-        bytes_ += size;
-        cur_ = chunks_.back().get();
-        left_ = size;
+        chunks.push_back(std::make_unique_for_overwrite<char[]>(size));
+        bytes += size;
+        cur = chunks.back().get();
+        left = size;
     }
-    char* p = cur_;
-    cur_ += n;
-    left_ -= n;
+    char* p = cur;
+    cur += n;
+    left -= n;
     return p;
 }
 
@@ -150,27 +150,26 @@ NameEntry NameIndexBuilder::make(std::int64_t id, std::string_view path, std::st
     });
 
     const std::size_t ntok = spans_.size() / 2;
-    const std::size_t head = lower.size() + (name_in_path ? 0 : name.size());  // bytes before the spans
-    const bool wide = ntok >= 0xFFFF || head + 4 * ntok + extra_.size() > 0xFFFF;
-    const std::size_t span_bytes = wide ? 4 + 8 * ntok : 4 * ntok;
-    const std::size_t extra_at = head + span_bytes;  // relative to the lower-case name
-    const std::size_t size = path.size() + extra_at + extra_.size();
+    const bool wide = ntok >= 0xFFFF || lower.size() + 4 * ntok + extra_.size() > 0xFFFF;
+    const std::size_t head = wide ? 16 : 8;
+    const std::size_t span_bytes = wide ? 8 * ntok : 4 * ntok;
+    const std::size_t extra_at = lower.size() + span_bytes;  // relative to the lower-case name
+    const std::size_t stem = stem_of(lower).size();
 
-    char* text = arena_.allocate(size);
-    char* p = text;
-    std::memcpy(p, path.data(), path.size());
-    p += path.size();
+    char* rec = arena_.allocate_name(head + extra_at + extra_.size());
+    const std::uint32_t mask = name_byte_mask(lower);
+    std::memcpy(rec, &mask, 4);
+    if (wide) {
+        const std::uint32_t f[3] = {static_cast<std::uint32_t>(lower.size()), static_cast<std::uint32_t>(stem),
+                                    static_cast<std::uint32_t>(ntok)};
+        std::memcpy(rec + 4, f, sizeof f);
+    } else {
+        const std::uint16_t f[2] = {static_cast<std::uint16_t>(lower.size()), static_cast<std::uint16_t>(stem)};
+        std::memcpy(rec + 4, f, sizeof f);
+    }
+    char* p = rec + head;
     std::memcpy(p, lower.data(), lower.size());
     p += lower.size();
-    if (!name_in_path) {
-        std::memcpy(p, name.data(), name.size());
-        p += name.size();
-    }
-    if (wide) {
-        const auto n = static_cast<std::uint32_t>(ntok);
-        std::memcpy(p, &n, 4);
-        p += 4;
-    }
     for (std::size_t i = 0; i < ntok; ++i) {
         std::uint32_t off = spans_[2 * i];
         if (off & kExtra) off = static_cast<std::uint32_t>(extra_at + (off & ~kExtra));
@@ -187,13 +186,17 @@ NameEntry NameIndexBuilder::make(std::int64_t id, std::string_view path, std::st
     }
     std::memcpy(p, extra_.data(), extra_.size());
 
-    e.text_ = text;
+    char* text = arena_.allocate(path.size() + (name_in_path ? 0 : name.size()));
+    std::memcpy(text, path.data(), path.size());
+    if (!name_in_path) std::memcpy(text + path.size(), name.data(), name.size());
+
+    e.path_ = text;
+    e.rec_ = rec;
     e.path_len_ = static_cast<std::uint32_t>(path.size());
-    e.name_lower_len_ = static_cast<std::uint32_t>(lower.size());
-    e.stem_len_ = static_cast<std::uint32_t>(stem_of(lower).size());
     e.name_len_ = static_cast<std::uint32_t>(name.size());
-    e.tok_count_ = wide ? 0xFFFF : static_cast<std::uint16_t>(ntok);
-    if (wide) e.flags_ |= NameEntry::kWideSpans;
+    e.tok_count_ = wide ? 0 : static_cast<std::uint16_t>(ntok);
+    if (wide) e.flags_ |= NameEntry::kWide;
+    if (!extra_.empty()) e.flags_ |= NameEntry::kOwnTokens;
     return e;
 }
 

@@ -11,23 +11,22 @@ namespace nalvo {
 
 namespace {
 
-// A set of byte values, hashed into 64 bits (value mod 64): a word whose set
-// is not inside a name's set cannot occur in the name in order.
-inline std::uint64_t byte_bit(char c) { return std::uint64_t{1} << (static_cast<unsigned char>(c) & 63); }
+// Byte sets as the name index keeps them for every name (name_byte_bit): a
+// word whose set is not inside a name's set cannot occur in the name in order.
+inline std::uint32_t byte_bit(char c) { return name_byte_bit(c); }
 
 struct Word {
     const char* p;
     std::size_t len;
     std::size_t k;        // edits the fuzzy rule allows
-    std::uint64_t bytes;  // byte_bit of every byte
+    std::uint32_t bytes;  // byte_bit of every byte
 };
 
 std::vector<Word> prepare_words(const std::vector<std::string>& words) {
     std::vector<Word> out;
     out.reserve(words.size());
     for (const auto& w : words) {
-        std::uint64_t bytes = 0;
-        for (const char c : w) bytes |= byte_bit(c);
+        const std::uint32_t bytes = name_byte_mask(w);
         out.push_back(Word{w.data(), w.size(), w.size() < 8 ? 1u : 2u, bytes});
     }
     return out;
@@ -120,7 +119,7 @@ inline double fuzzy_token_score(std::string_view word, std::string_view tok, std
 // ASCII name does, starts inside it), so one memchr rules most names out, and
 // one pass over the tokens does the token-prefix test and notes the tokens
 // that the fuzzy rule's byte test lets through.
-inline bool score_word(const NameEntry& e, std::string_view name, std::uint64_t name_bytes, const Word& w,
+inline bool score_word(const NameEntry& e, std::string_view name, std::uint32_t name_bytes, const Word& w,
                        double& out) {
     const std::size_t L = w.len;
     if (L == 0) {  // the search command never passes one; every name starts with it
@@ -138,7 +137,12 @@ inline bool score_word(const NameEntry& e, std::string_view name, std::uint64_t 
         return true;
     }
 
-    const std::size_t tokens = e.token_count();
+    // Every token rule needs a token that starts with the word's first byte or
+    // (fuzzy) holds its second byte second; when the tokens are slices of the
+    // name and the name has neither byte, no token can, and the loop is skipped.
+    const bool tokens_possible =
+        !e.tokens_in_name() || (name_bytes & (byte_bit(w0) | (L >= 2 ? byte_bit(w.p[1]) : 0u)));
+    const std::size_t tokens = tokens_possible ? e.token_count() : 0;
     const bool fuzzy = L >= 4;
     const std::size_t k = w.k;
     const char w1 = L >= 2 ? w.p[1] : 0;
@@ -212,8 +216,7 @@ inline bool score_word(const NameEntry& e, std::string_view name, std::uint64_t 
 inline bool score_entry(const NameEntry& e, const std::vector<Word>& words, const std::vector<std::size_t>& order,
                         std::string_view whole, double* scores, double& out) {
     const std::string_view name = e.name_lower();
-    std::uint64_t name_bytes = 0;
-    for (const char c : name) name_bytes |= byte_bit(c);
+    const std::uint32_t name_bytes = e.name_bytes();
     for (const std::size_t i : order)
         if (!score_word(e, name, name_bytes, words[i], scores[i])) return false;
     double sum = 0.0;
