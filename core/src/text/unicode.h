@@ -28,6 +28,10 @@ void append_utf8(std::string& out, char32_t c);
 
 bool is_valid_utf8(std::string_view s);
 
+// s as valid UTF-8: every ill-formed sequence becomes U+FFFD (as next_char
+// decodes it). Text that is already valid comes back unchanged.
+std::string to_valid_utf8(std::string_view s);
+
 // Removes White_Space characters from both ends.
 std::string_view trim(std::string_view s);
 

@@ -1,0 +1,229 @@
+#include "main/full_scan.h"
+
+#include <atomic>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
+
+#include "db/sqlite.h"
+#include "extract/index_writer.h"
+#include "main/index_channel.h"
+#include "main/shared.h"
+#include "main/status.h"
+#include "platform/dir_walker.h"
+#include "text/name_rules.h"
+#include "text/path.h"
+#include "text/unicode.h"
+
+namespace nalvo {
+
+namespace {
+
+std::atomic<std::int64_t> g_retry_delay_ms{15000};
+
+struct StoredRow {
+    std::int64_t id = 0;
+    double mtime = 0.0;
+    std::int64_t size = 0;
+    bool seen = false;
+};
+
+struct StringHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+
+using StoredRows = std::unordered_map<std::string, StoredRow, StringHash, std::equal_to<>>;
+
+// Every readable row of `files`, read in one query.
+StoredRows read_stored_rows(sqlite3* db) {
+    StoredRows rows;
+    db::Stmt s = db::prepare(db, "SELECT id, path, mtime, size FROM files");
+    if (!s) return rows;
+    if (db::Stmt n = db::prepare(db, "SELECT count(*) FROM files"); n && n.step() == SQLITE_ROW)
+        rows.reserve(static_cast<std::size_t>(sqlite3_column_int64(n.get(), 0)));
+    sqlite3_stmt* st = s.get();
+    while (s.step() == SQLITE_ROW) {
+        const auto id = db::column_int(st, 0);
+        const auto path = db::column_text(st, 1);
+        const auto mtime = db::column_real(st, 2);
+        const auto size = db::column_int(st, 3);
+        if (!id || !path || !mtime || !size) continue;
+        rows.insert_or_assign(std::string(*path), StoredRow{*id, *mtime, *size, false});
+    }
+    return rows;
+}
+
+// The text under which a path is stored: the path itself when it is valid
+// UTF-8 (the usual case, without a copy), else its lossy form kept in storage.
+std::string_view path_text(const std::string& path, std::string& storage) {
+    if (text::is_valid_utf8(path)) return path;
+    storage = text::to_valid_utf8(path);
+    return storage;
+}
+
+// "r/" for a root r, so that a stored path lies below r when it starts with it.
+std::string below_prefix(const std::string& root_text) {
+    if (!root_text.empty() && root_text.back() == '/') return root_text;
+    return root_text + "/";
+}
+
+std::string folder_name(const std::string& root) {
+    const std::string_view name = text::path_file_name(root);
+    return text::to_valid_utf8(name.empty() ? std::string_view(root) : name);
+}
+
+std::string join_names(const std::vector<std::string>& names) {
+    std::string out;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (i) out += ", ";
+        out += names[i];
+    }
+    return out;
+}
+
+}  // namespace
+
+void set_rescan_retry_delay(std::chrono::milliseconds delay) { g_retry_delay_ms = delay.count(); }
+std::chrono::milliseconds rescan_retry_delay() { return std::chrono::milliseconds(g_retry_delay_ms.load()); }
+
+void walk_folder(const std::string& folder,
+                 const std::function<void(const std::string& path, const FileMeta& meta)>& yield) {
+    const platform::WalkFilter filter = [](const platform::ListedEntry& e) {
+        if (is_skipped_name(e.name)) return false;
+        if (e.attributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM)) return false;
+        if ((e.attributes & FILE_ATTRIBUTE_REPARSE_POINT) && (e.reparse_tag & REPARSE_TAG_NAME_SURROGATE_BIT))
+            return false;
+        return true;
+    };
+    const platform::WalkVisit visit = [&](const std::string& path, const FileMeta& meta) {
+        // The entry may have turned into a link between the listing and its statx.
+        if (is_link(meta)) return false;
+        yield(path, meta);
+        return true;
+    };
+    platform::walk_tree(folder, filter, visit);
+}
+
+void rescan_retry_thread_main(IndexSender sender) {
+    std::this_thread::sleep_for(rescan_retry_delay());
+    (void)sender.send(IndexMsg{IndexMsg::FullScan{true}});
+}
+
+void run_full_scan(const AppHandle& app, const IndexSender& sender, IndexContext& ctx,
+                   std::uint32_t& retry_count, bool retry) {
+    sqlite3* db = ctx.conn.get();
+    if (!retry) retry_count = 0;
+
+    std::uint64_t count_before;
+    {
+        auto status = app.shared().status.lock();
+        count_before = status->count;
+    }
+    publish_status(app, [&](Status& s) {
+        s.indexing = true;
+        s.first_indexing = count_before == 0 && !retry;
+        s.indexed_so_far = 0;
+        s.message = "Indexing…";
+    });
+    ProgressThrottle throttle;
+    throttle.last_report = std::chrono::steady_clock::now();
+
+    StoredRows existing = read_stored_rows(db);
+    (void)db::exec(db, "BEGIN");
+
+    std::vector<std::string> missing;
+    std::vector<std::string> walked_roots;
+    std::uint64_t walked = 0;
+    std::uint64_t failed = 0;
+    std::int32_t pending = 0;
+    std::string lossy;
+
+    for (const std::string& root : ctx.roots) {
+        if (!platform::can_list_folder(root)) {
+            missing.push_back(folder_name(root));
+            continue;
+        }
+        walked_roots.push_back(text::to_valid_utf8(root));
+        walk_folder(root, [&](const std::string& path, const FileMeta& meta) {
+            const std::string_view p = path_text(path, lossy);
+            ++walked;
+            if (walked % 200 == 0) report_index_progress(throttle, app, walked);
+            const double mtime = stored_mtime(meta.last_write);
+            const auto found = existing.find(p);
+            if (found != existing.end()) {
+                found->second.seen = true;
+                if (found->second.mtime == mtime && found->second.size == static_cast<std::int64_t>(meta.size))
+                    return;
+            }
+            if (index_file(ctx, path, meta)) {
+                ++pending;
+            } else {
+                ++failed;
+            }
+            if (pending >= 250) {
+                (void)db::exec(db, "COMMIT; BEGIN");
+                pending = 0;
+            }
+        });
+    }
+
+    // Rows of entries no longer found below a walked root. Rows below a root
+    // that could not be listed, and rows below no root, stay.
+    {
+        std::vector<std::string> prefixes;
+        for (const auto& r : walked_roots) prefixes.push_back(below_prefix(r));
+        db::Stmt del_file = db::prepare_persistent(db, "DELETE FROM files WHERE id = ?1");
+        db::Stmt del_fts = db::prepare_persistent(db, "DELETE FROM fts WHERE rowid = ?1");
+        for (const auto& [path, row] : existing) {
+            if (row.seen) continue;
+            bool below = false;
+            for (const auto& prefix : prefixes) {
+                if (path.size() > prefix.size() && path.compare(0, prefix.size(), prefix) == 0) {
+                    below = true;
+                    break;
+                }
+            }
+            if (!below) continue;
+            for (db::Stmt* s : {&del_file, &del_fts}) {
+                if (!*s) continue;
+                s->bind(1, row.id);
+                s->step();
+                s->reset();
+            }
+        }
+    }
+    (void)db::exec(db, "COMMIT");
+
+    report_index_progress(throttle, app, walked);
+    const std::uint64_t count = reload_name_index(app);
+
+    std::string message;
+    if (!missing.empty()) {
+        message = "Can't open " + join_names(missing) + " yet";
+    } else if (failed != 0) {
+        message = format_thousands(walked - failed) + " items indexed, " + format_thousands(failed) +
+                  " could not be saved";
+    } else {
+        message = format_thousands(walked) + " items indexed · Alt+Space to search";
+    }
+    publish_status(app, [&](Status& s) {
+        s.indexing = false;
+        s.first_indexing = false;
+        s.count = count;
+        s.blocked = missing;
+        s.message = message;
+    });
+
+    if (!missing.empty() && retry_count < kMaxRetriesInARow) {
+        ++retry_count;
+        try {
+            std::thread(rescan_retry_thread_main, sender).detach();
+        } catch (const std::system_error&) {
+            // No retry thread: the chain ends here, and the next request starts a new one.
+            --retry_count;
+        }
+    }
+}
+
+}  // namespace nalvo

@@ -1,0 +1,27 @@
+// The indexer channel's message and its two ends.
+#pragma once
+
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "platform/channel.h"
+
+namespace nalvo {
+
+struct IndexMsg {
+    // The path list of one watcher event: full paths, never empty, duplicates possible.
+    struct Paths {
+        std::vector<std::string> paths;
+    };
+    // A full-scan request; retry is true only for one sent by a retry thread.
+    struct FullScan {
+        bool retry = false;
+    };
+    std::variant<Paths, FullScan> value;
+};
+
+using IndexSender = Sender<IndexMsg>;
+using IndexReceiver = Receiver<IndexMsg>;
+
+}  // namespace nalvo

@@ -1,0 +1,202 @@
+#include "main/indexer.h"
+
+#include <chrono>
+#include <unordered_set>
+
+#include "db/sqlite.h"
+#include "extract/file_meta.h"
+#include "extract/index_writer.h"
+#include "main/full_scan.h"
+#include "main/index_channel.h"
+#include "main/shared.h"
+#include "main/status.h"
+#include "text/name_rules.h"
+#include "text/path.h"
+#include "text/unicode.h"
+
+namespace nalvo {
+
+namespace {
+
+// A key equal for paths with equal components.
+std::string component_key(std::string_view path) {
+    std::string key;
+    key.reserve(path.size() + 2);
+    for (const std::string_view c : text::path_components(path)) {
+        key += c;
+        key += '\0';
+    }
+    return key;
+}
+
+// The first root that the path lies strictly below, or nothing.
+const std::string* root_of(const std::vector<std::string>& roots, std::string_view path) {
+    for (const std::string& r : roots)
+        if (text::path_starts_with(path, r) && !text::paths_equal(path, r)) return &r;
+    return nullptr;
+}
+
+bool excluded_level(const FileMeta& m) {
+    return (m.attributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM)) || is_link(m);
+}
+
+struct BatchStatements {
+    db::Stmt select_below;
+    db::Stmt delete_file;
+    db::Stmt delete_fts;
+    db::Stmt select_row;
+};
+
+// Deletes the rows of a path that is gone and of everything below it; true
+// when there were rows.
+bool delete_gone(BatchStatements& st, const std::string& p) {
+    std::vector<std::int64_t> ids;
+    if (db::Stmt& s = st.select_below) {
+        const std::string q = p + "/";
+        s.bind(1, std::string_view(p));
+        s.bind(2, static_cast<std::int64_t>(text::char_count(q)));
+        s.bind(3, std::string_view(q));
+        while (s.step() == SQLITE_ROW)
+            if (const auto id = db::column_int(s.get(), 0)) ids.push_back(*id);
+        s.reset();
+    }
+    for (const std::int64_t id : ids) {
+        for (db::Stmt* s : {&st.delete_file, &st.delete_fts}) {
+            if (!*s) continue;
+            s->bind(1, id);
+            s->step();
+            s->reset();
+        }
+    }
+    return !ids.empty();
+}
+
+struct StoredState {
+    double mtime;
+    std::int64_t size;
+};
+
+std::optional<StoredState> stored_state(BatchStatements& st, const std::string& p) {
+    db::Stmt& s = st.select_row;
+    if (!s) return std::nullopt;
+    s.bind(1, std::string_view(p));
+    std::optional<StoredState> out;
+    if (s.step() == SQLITE_ROW) {
+        const auto mtime = db::column_real(s.get(), 0);
+        const auto size = db::column_int(s.get(), 1);
+        if (mtime && size) out = StoredState{*mtime, *size};
+    }
+    s.reset();
+    return out;
+}
+
+}  // namespace
+
+void run_change_batch(const AppHandle& app, IndexReceiver& receiver, IndexContext& ctx,
+                      std::deque<IndexMsg>& postponed, std::vector<std::string> first_paths) {
+    // 1. Collect for one second.
+    std::vector<std::string> batch = std::move(first_paths);
+    const auto deadline = std::chrono::steady_clock::now() + kBatchWindow;
+    for (;;) {
+        if (std::chrono::steady_clock::now() >= deadline) break;
+        std::optional<IndexMsg> msg;
+        if (receiver.recv_until(deadline, msg) != RecvStatus::Message) break;
+        if (auto* paths = std::get_if<IndexMsg::Paths>(&msg->value)) {
+            for (auto& p : paths->paths) batch.push_back(std::move(p));
+            continue;
+        }
+        postponed.push_back(std::move(*msg));
+        break;
+    }
+
+    sqlite3* db = ctx.conn.get();
+    (void)db::exec(db, "BEGIN");
+    BatchStatements st{
+        db::prepare(db, "SELECT id FROM files WHERE path = ?1 OR substr(path, 1, ?2) = ?3"),
+        db::prepare(db, "DELETE FROM files WHERE id = ?1"),
+        db::prepare(db, "DELETE FROM fts WHERE rowid = ?1"),
+        db::prepare(db, "SELECT mtime, size FROM files WHERE path = ?1"),
+    };
+
+    bool changed = false;
+    std::unordered_set<std::string> handled;
+    for (const std::string& path : batch) {
+        // 3. Only the first of several equal paths.
+        if (!handled.insert(component_key(path)).second) continue;
+
+        // 4a. The root the path lies below; a root itself is never handled.
+        const std::string* root = root_of(ctx.roots, path);
+        if (!root) continue;
+
+        // 4b. The skip rule, for every component below the root.
+        const std::vector<std::string_view> comps = text::path_components(path);
+        const std::size_t first_below = text::component_count(*root);
+        bool skipped = false;
+        for (std::size_t i = first_below; i < comps.size() && !skipped; ++i) skipped = is_skipped_name(comps[i]);
+        if (skipped) continue;
+
+        // 4c. Hidden, system and link levels from the root's child down to the
+        // path itself; a level that cannot be read is passed over. 4d. The
+        // path's own metadata is the last level's.
+        std::optional<FileMeta> own;
+        std::string level = *root;
+        for (std::size_t i = first_below; i < comps.size() && !skipped; ++i) {
+            if (level.empty() || level.back() != '/') level += '/';
+            level += comps[i];
+            const auto m = read_file_meta(level, false);
+            if (m && excluded_level(*m)) skipped = true;
+            if (i + 1 == comps.size()) own = m;
+        }
+        if (skipped) continue;
+
+        const std::string p = text::to_valid_utf8(path);
+        if (!own) {
+            // 5. Gone: its row and the rows of everything below it.
+            if (delete_gone(st, p)) changed = true;
+            continue;
+        }
+
+        // 6. Existing: rewritten when its mtime or size differs from its row.
+        const FileMeta& m = *own;
+        const auto row = stored_state(st, p);
+        if (row && row->mtime == stored_mtime(m.last_write) && row->size == static_cast<std::int64_t>(m.size))
+            continue;
+        if (index_file(ctx, path, m)) changed = true;
+        if (!row && (m.attributes & FILE_ATTRIBUTE_DIRECTORY) && !is_link(m)) {
+            // A new folder (created or moved in) is written whole.
+            walk_folder(path, [&](const std::string& entry, const FileMeta& meta) { (void)index_file(ctx, entry, meta); });
+        }
+    }
+    st = BatchStatements{};
+    (void)db::exec(db, "COMMIT");
+
+    if (!changed) return;
+    const std::uint64_t count = reload_name_index(app);
+    publish_status(app, [count](Status& s) {
+        s.count = count;
+        if (!s.indexing) s.message = format_thousands(count) + " items indexed · Alt+Space to search";
+    });
+    (void)app.emit("index-changed", "null");
+}
+
+void indexer_thread_main(AppHandle app, IndexReceiver receiver, IndexSender sender, IndexContext ctx) {
+    std::deque<IndexMsg> postponed;
+    std::uint32_t retry_count = 0;
+    for (;;) {
+        std::optional<IndexMsg> msg;
+        if (!postponed.empty()) {
+            msg = std::move(postponed.front());
+            postponed.pop_front();
+        } else {
+            msg = receiver.recv();
+            if (!msg) return;
+        }
+        if (auto* paths = std::get_if<IndexMsg::Paths>(&msg->value)) {
+            run_change_batch(app, receiver, ctx, postponed, std::move(paths->paths));
+        } else {
+            run_full_scan(app, sender, ctx, retry_count, std::get<IndexMsg::FullScan>(msg->value).retry);
+        }
+    }
+}
+
+}  // namespace nalvo

@@ -1,0 +1,31 @@
+// The indexer thread: the only writer of the index database apart from the
+// open counters. Its loop serves the indexer channel: a full-scan request runs
+// a full scan; a path list starts a change batch, which collects further path
+// lists for one second, then brings the index into line with what each path
+// now is on disk in one transaction, and when anything changed reloads the
+// name index, publishes the count and emits "index-changed".
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "extract/index_context.h"
+#include "main/app_handle.h"
+#include "main/index_msg.h"
+
+namespace nalvo {
+
+inline constexpr std::chrono::milliseconds kBatchWindow{1000};
+
+// Runs until the channel reports its end (which does not happen while the
+// thread keeps its own sender, unless the channel is closed).
+void indexer_thread_main(AppHandle app, IndexReceiver receiver, IndexSender sender, IndexContext ctx);
+
+// One change batch, started by the path list first_paths. A full-scan request
+// that arrives during the collection ends it and is put on postponed.
+void run_change_batch(const AppHandle& app, IndexReceiver& receiver, IndexContext& ctx,
+                      std::deque<IndexMsg>& postponed, std::vector<std::string> first_paths);
+
+}  // namespace nalvo

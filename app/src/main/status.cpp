@@ -1,0 +1,121 @@
+#include "main/status.h"
+
+#include "main/shared.h"
+#include "text/unicode.h"
+
+namespace nalvo {
+
+namespace {
+
+void append_json_string(std::string& out, std::string_view raw) {
+    static const char hex[] = "0123456789abcdef";
+    const std::string text = text::to_valid_utf8(raw);
+    out += '"';
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\b': out += "\\b"; break;
+            case '\t': out += "\\t"; break;
+            case '\n': out += "\\n"; break;
+            case '\f': out += "\\f"; break;
+            case '\r': out += "\\r"; break;
+            default:
+                if (c < 0x20) {
+                    out += "\\u00";
+                    out += hex[c >> 4];
+                    out += hex[c & 0xF];
+                } else {
+                    out += ch;
+                }
+        }
+    }
+    out += '"';
+}
+
+const char* json_bool(bool b) { return b ? "true" : "false"; }
+
+}  // namespace
+
+Result<std::string> status_to_json(const Status& s) {
+    std::string out;
+    out.reserve(160 + s.message.size() + s.hotkey_problem.size());
+    out += "{\"started\":";
+    out += json_bool(s.started);
+    out += ",\"indexing\":";
+    out += json_bool(s.indexing);
+    out += ",\"first_indexing\":";
+    out += json_bool(s.first_indexing);
+    out += ",\"indexed_so_far\":";
+    out += std::to_string(s.indexed_so_far);
+    out += ",\"count\":";
+    out += std::to_string(s.count);
+    out += ",\"message\":";
+    append_json_string(out, s.message);
+    out += ",\"blocked\":[";
+    for (std::size_t i = 0; i < s.blocked.size(); ++i) {
+        if (i) out += ',';
+        append_json_string(out, s.blocked[i]);
+    }
+    out += "],\"hotkey_problem\":";
+    append_json_string(out, s.hotkey_problem);
+    out += '}';
+    return out;
+}
+
+Status clone_status(const Status& status) { return status; }
+
+VoidResult emit_status_event(const AppHandle& app, Status status) {
+    auto json = status_to_json(status);
+    if (!json) return json.error();
+    return app.emit("status", *json);
+}
+
+void publish_status(const AppHandle& app, const std::function<void(Status&)>& change) {
+    Shared& shared = app.shared();
+    Status copy;
+    {
+        auto status = shared.status.lock();
+        change(*status);
+        copy = clone_status(*status);
+    }
+    // The item is copied out and its text set with no lock held: the main
+    // thread, which carries out the change, may itself be waiting for this lock.
+    std::optional<MenuItemHandle> item;
+    {
+        auto locked = shared.status_item.lock();
+        item = *locked;
+    }
+    if (item) (void)app.set_menu_item_text(*item, copy.message.empty() ? std::string("Starting…") : copy.message);
+    (void)emit_status_event(app, std::move(copy));
+}
+
+std::string format_thousands(std::uint64_t n) {
+    const std::string digits = std::to_string(n);
+    std::string out;
+    out.reserve(digits.size() + digits.size() / 3);
+    for (std::size_t i = 0; i < digits.size(); ++i) {
+        if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
+        out += digits[i];
+    }
+    return out;
+}
+
+void report_index_progress_at(ProgressThrottle& throttle, const AppHandle& app, std::uint64_t n,
+                              std::chrono::steady_clock::time_point now) {
+    const auto elapsed = now > throttle.last_report ? now - throttle.last_report
+                                                    : std::chrono::steady_clock::duration::zero();
+    if (elapsed <= kProgressInterval) return;
+    throttle.last_report = now;
+    publish_status(app, [n](Status& s) {
+        s.indexed_so_far = n;
+        s.message = "Indexing… " + format_thousands(n) + " items";
+    });
+}
+
+void report_index_progress(ProgressThrottle& throttle, const AppHandle& app, std::uint64_t n) {
+    report_index_progress_at(throttle, app, n, std::chrono::steady_clock::now());
+}
+
+}  // namespace nalvo
