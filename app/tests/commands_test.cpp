@@ -10,11 +10,16 @@
 #include "test_support.h"
 
 using namespace nalvo;
-using nalvo::testing::exec_ok;
-using nalvo::testing::query_text;
-using nalvo::testing::TempDir;
+using nalvo::test::TempDir;
 
 namespace {
+
+// The first column of the first row of a query, as text ("" when none).
+std::string query_text(sqlite3* db, const std::string& sql) {
+    db::Stmt s = db::prepare(db, sql);
+    if (!s || s.step() != SQLITE_ROW || sqlite3_column_type(s.get(), 0) == SQLITE_NULL) return {};
+    return reinterpret_cast<const char*>(sqlite3_column_text(s.get(), 0));
+}
 
 using Call = RecordingLauncher::Call;
 
@@ -28,11 +33,11 @@ struct CommandsTest : ::testing::Test {
     // Opens an index with two files (ids 4 and 7) and stores it in Shared.
     void open_index() {
         NameIndex index;
-        index.conn = std::move(open_index_db(tmp.file("index.sqlite")).value());
-        exec_ok(index.conn.get(),
+        index.conn = nalvo::test::open_db(tmp / "index.sqlite");
+        ASSERT_TRUE(db::exec(index.conn.get(),
                 "INSERT INTO files(id, path, name, mtime, opens) VALUES"
                 " (4, '/home/ann/Documents/a.txt', 'a.txt', 100.0, 2),"
-                " (7, '/home/ann/b.txt', 'b.txt', 200.0, 0)");
+                " (7, '/home/ann/b.txt', 'b.txt', 200.0, 0)"));
         load_name_index(index);
         *app.shared().name_index.lock() = std::move(index);
     }

@@ -58,7 +58,7 @@ StoredRows read_stored_rows(sqlite3* db) {
 // UTF-8 (the usual case, without a copy), else its lossy form kept in storage.
 std::string_view path_text(const std::string& path, std::string& storage) {
     if (text::is_valid_utf8(path)) return path;
-    storage = text::to_valid_utf8(path);
+    storage = text::to_utf8_lossy(path);
     return storage;
 }
 
@@ -70,7 +70,7 @@ std::string below_prefix(const std::string& root_text) {
 
 std::string folder_name(const std::string& root) {
     const std::string_view name = text::path_file_name(root);
-    return text::to_valid_utf8(name.empty() ? std::string_view(root) : name);
+    return text::to_utf8_lossy(name.empty() ? std::string_view(root) : name);
 }
 
 std::string join_names(const std::vector<std::string>& names) {
@@ -144,7 +144,7 @@ void run_full_scan(const AppHandle& app, const IndexSender& sender, IndexContext
             missing.push_back(folder_name(root));
             continue;
         }
-        walked_roots.push_back(text::to_valid_utf8(root));
+        walked_roots.push_back(text::to_utf8_lossy(root));
         walk_folder(root, [&](const std::string& path, const FileMeta& meta) {
             const std::string_view p = path_text(path, lossy);
             ++walked;

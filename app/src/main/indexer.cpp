@@ -149,7 +149,7 @@ void run_change_batch(const AppHandle& app, IndexReceiver& receiver, IndexContex
         }
         if (skipped) continue;
 
-        const std::string p = text::to_valid_utf8(path);
+        const std::string p = text::to_utf8_lossy(path);
         if (!own) {
             // 5. Gone: its row and the rows of everything below it.
             if (delete_gone(st, p)) changed = true;

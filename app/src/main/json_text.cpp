@@ -11,7 +11,7 @@ void append_json_string(std::string& out, std::string_view raw) {
     static const char hex[] = "0123456789abcdef";
     std::string valid;
     if (!text::is_valid_utf8(raw)) {
-        valid = text::to_valid_utf8(raw);
+        valid = text::to_utf8_lossy(raw);
         raw = valid;
     }
     out += '"';

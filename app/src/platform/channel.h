@@ -141,12 +141,6 @@ public:
         return RecvStatus::Message;
     }
 
-    // Takes a message that is already queued, without waiting.
-    std::optional<T> try_recv() {
-        std::unique_lock lock(s_->mutex);
-        return take(lock);
-    }
-
 private:
     template <typename U>
     friend std::pair<Sender<U>, Receiver<U>> make_channel();
@@ -155,7 +149,8 @@ private:
     bool ended() const { return s_->senders == 0 || s_->closed; }
     std::optional<T> take(std::unique_lock<std::mutex>&) {
         if (s_->queue.empty()) return std::nullopt;
-        std::optional<T> msg(std::move(s_->queue.front()));
+        std::optional<T> msg;
+        msg.emplace(std::move(s_->queue.front()));
         s_->queue.pop_front();
         return msg;
     }

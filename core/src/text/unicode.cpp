@@ -99,6 +99,14 @@ bool is_valid_utf8(std::string_view s) {
     return true;
 }
 
+std::string to_utf8_lossy(std::string_view s) {
+    if (is_valid_utf8(s)) return std::string(s);
+    std::string out;
+    out.reserve(s.size() + 8);
+    for (std::size_t i = 0; i < s.size();) append_utf8(out, next_char(s, i));
+    return out;
+}
+
 std::string_view trim(std::string_view s) {
     std::size_t begin = s.size(), end = 0;
     for (std::size_t i = 0; i < s.size();) {
@@ -137,14 +145,6 @@ std::string to_lower(std::string_view s) {
     std::string out;
     out.reserve(s.size());
     append_lower(out, s);
-    return out;
-}
-
-std::string to_valid_utf8(std::string_view s) {
-    if (is_valid_utf8(s)) return std::string(s);
-    std::string out;
-    out.reserve(s.size() + 8);
-    for (std::size_t i = 0; i < s.size();) append_utf8(out, next_char(s, i));
     return out;
 }
 

@@ -28,9 +28,9 @@ void append_utf8(std::string& out, char32_t c);
 
 bool is_valid_utf8(std::string_view s);
 
-// s as valid UTF-8: every ill-formed sequence becomes U+FFFD (as next_char
-// decodes it). Text that is already valid comes back unchanged.
-std::string to_valid_utf8(std::string_view s);
+// s as valid UTF-8: every ill-formed sequence becomes U+FFFD (the lossy
+// conversion of file names and paths, which on Linux are arbitrary bytes).
+std::string to_utf8_lossy(std::string_view s);
 
 // Removes White_Space characters from both ends.
 std::string_view trim(std::string_view s);

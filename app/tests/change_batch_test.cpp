@@ -1,0 +1,185 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "main/indexer.h"
+#include "scan_fixture.h"
+
+using namespace nalvo;
+using namespace nalvo::test;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class ChangeBatch : public ScanFixture {
+protected:
+    void batch(std::vector<std::string> paths) { run_change_batch(app, receiver, ctx, postponed, std::move(paths)); }
+    void send_paths(std::vector<std::string> paths) { ASSERT_FALSE(sender.send(IndexMsg{IndexMsg::Paths{std::move(paths)}})); }
+
+    std::deque<IndexMsg> postponed;
+};
+
+TEST_F(ChangeBatch, PathsOutsideTheIndexedTreeLeaveNoTrace) {
+    write_file(dir / "outside/o.txt");
+    write_file(desktop + "/node_modules/pkg/index.js");
+    write_file(desktop + "/project/.git/config");
+    write_file(desktop + "/~$report.docx");
+    write_file(desktop + "/.hidden/h.txt");
+    write_file(dir / "elsewhere/linked.txt");
+    fs::create_symlink(dir / "elsewhere", desktop + "/link");
+    fs::create_symlink(dir / "elsewhere/linked.txt", desktop + "/file-link");
+    write_file(dir / "Desktop2/near.txt");  // a sibling of a root whose name begins with the root's
+
+    batch({desktop, desktop + "/", dir / "outside/o.txt", desktop + "/node_modules/pkg/index.js",
+           desktop + "/project/.git/config", desktop + "/~$report.docx", desktop + "/.hidden/h.txt",
+           desktop + "/link/linked.txt", desktop + "/link", desktop + "/file-link", dir / "Desktop2/near.txt"});
+    EXPECT_TRUE(rows().empty());
+    EXPECT_EQ(take_writes(), 0u);
+    EXPECT_TRUE(shell->emitted().empty());
+}
+
+TEST_F(ChangeBatch, EqualPathsAreHandledOnceAndPublishOnce) {
+    write_file(documents + "/a.txt", "1");
+    std::thread later([&] {
+        std::this_thread::sleep_for(200ms);
+        send_paths({documents + "//a.txt"});
+        send_paths({documents + "/./a.txt", documents + "/a.txt/"});
+    });
+    batch({documents + "/a.txt"});
+    later.join();
+    EXPECT_EQ(take_writes(), 1u);
+    EXPECT_EQ(rows(), (std::set<std::string>{documents + "/a.txt"}));
+    EXPECT_EQ(shell->count_of("index-changed"), 1u);
+    EXPECT_EQ(shell->emitted().back().payload, "null");
+    EXPECT_EQ(messages(), std::vector<std::string>{"1 items indexed · Alt+Space to search"});
+    EXPECT_EQ(last_status()["count"], 1);
+    EXPECT_EQ(app.shared().name_index.lock()->value().entries.size(), 1u);
+}
+
+TEST_F(ChangeBatch, GoneFolderTakesItsSubtreeButNotItsNamesakes) {
+    write_file(desktop + "/a/one.txt");
+    write_file(desktop + "/a/deep/two.txt");
+    write_file(desktop + "/ab/keep.txt");
+    write_file(desktop + "/a b.txt");
+    scan();
+    ASSERT_EQ(rows().size(), 7u);
+    shell->clear();
+
+    fs::remove_all(desktop + "/a");
+    batch({desktop + "/a"});
+    EXPECT_EQ(rows(), (std::set<std::string>{desktop + "/ab", desktop + "/ab/keep.txt", desktop + "/a b.txt"}));
+    EXPECT_EQ(query_int(ctx.conn.get(), "SELECT count(*) FROM fts"), 3);
+    EXPECT_EQ(shell->count_of("index-changed"), 1u);
+    EXPECT_EQ(last_status()["count"], 3);
+}
+
+TEST_F(ChangeBatch, RewritesOnlyWhenTimeOrSizeDiffers) {
+    write_file(desktop + "/f.txt", "abc");
+    scan();
+    take_writes();
+    shell->clear();
+
+    fs::permissions(desktop + "/f.txt", fs::perms::owner_read);  // attributes only
+    batch({desktop + "/f.txt"});
+    EXPECT_EQ(take_writes(), 0u);
+    EXPECT_TRUE(shell->emitted().empty());
+
+    const auto t = fs::last_write_time(desktop + "/f.txt");
+    fs::permissions(desktop + "/f.txt", fs::perms::owner_all);
+    write_file(desktop + "/f.txt", "abcd");
+    fs::last_write_time(desktop + "/f.txt", t);  // the size alone changed
+    batch({desktop + "/f.txt"});
+    EXPECT_EQ(take_writes(), 1u);
+    EXPECT_EQ(query_int(ctx.conn.get(), "SELECT size FROM files"), 4);
+    EXPECT_EQ(shell->count_of("index-changed"), 1u);
+}
+
+TEST_F(ChangeBatch, FolderMovedInIsWrittenWhole) {
+    write_file(dir / "incoming/top.txt");
+    write_file(dir / "incoming/sub/inner.md");
+    write_file(dir / "incoming/.cache/c.bin");
+    write_file(dir / "incoming/__pycache__/m.pyc");
+    fs::create_symlink(dir / "incoming/sub", dir / "incoming/sub-link");
+    fs::rename(dir / "incoming", downloads + "/incoming");
+
+    batch({downloads + "/incoming"});
+    const std::string in = downloads + "/incoming";
+    EXPECT_EQ(rows(), (std::set<std::string>{in, in + "/top.txt", in + "/sub", in + "/sub/inner.md"}));
+    EXPECT_EQ(shell->count_of("index-changed"), 1u);
+
+    // Written again as a known folder, its contents are not walked again.
+    take_writes();
+    write_file(in + "/later.txt");
+    batch({in});
+    EXPECT_EQ(take_writes(), 1u);  // the folder's own row (its time changed)
+    EXPECT_EQ(rows().count(in + "/later.txt"), 0u);
+}
+
+TEST_F(ChangeBatch, FullScanRequestEndsTheCollection) {
+    write_file(desktop + "/a.txt");
+    write_file(desktop + "/b.txt");
+    std::thread later([&] {
+        std::this_thread::sleep_for(300ms);
+        ASSERT_FALSE(sender.send(IndexMsg{IndexMsg::FullScan{false}}));
+        send_paths({desktop + "/b.txt"});
+    });
+    batch({desktop + "/a.txt"});
+    later.join();
+    EXPECT_EQ(rows(), (std::set<std::string>{desktop + "/a.txt"}));  // b arrived after the request
+    ASSERT_EQ(postponed.size(), 1u);
+    EXPECT_TRUE(std::holds_alternative<IndexMsg::FullScan>(postponed.front().value));
+    std::optional<IndexMsg> waiting;
+    ASSERT_EQ(receiver.recv_until(std::chrono::steady_clock::now(), waiting), RecvStatus::Message);
+    EXPECT_TRUE(std::holds_alternative<IndexMsg::Paths>(waiting->value));
+}
+
+TEST_F(ChangeBatch, NothingChangedPublishesNothing) {
+    write_file(desktop + "/new.txt");
+    refuse_names("new");
+    testing::internal::CaptureStderr();
+    batch({desktop + "/new.txt", desktop + "/never-existed.txt"});
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("Nalvo: could not index"), std::string::npos);
+    EXPECT_TRUE(rows().empty());
+    EXPECT_TRUE(shell->emitted().empty());
+}
+
+TEST_F(ChangeBatch, MessageIsLeftToARunningFullScan) {
+    publish_status(app, [](Status& s) {
+        s.indexing = true;
+        s.message = "Indexing… 200 items";
+    });
+    write_file(desktop + "/x.txt");
+    batch({desktop + "/x.txt"});
+    EXPECT_EQ(last_status()["message"], "Indexing… 200 items");
+    EXPECT_EQ(last_status()["count"], 1);
+}
+
+TEST(IndexerThread, ServesBatchesThenScansInArrivalOrderAndEndsWhenClosed) {
+    TempDir dir;
+    const std::string root = dir / "Documents";
+    write_file(root + "/a.txt");
+    auto [app, shell] = make_recording_app();
+    const std::string db_path = dir / "index.sqlite";
+    NameIndex index;
+    index.conn = open_db(db_path);
+    *app.shared().name_index.lock() = std::move(index);
+    IndexContext ctx{{root}, open_db(db_path)};
+    auto [tx, rx] = make_channel<IndexMsg>();
+
+    ASSERT_FALSE(tx.send(IndexMsg{IndexMsg::FullScan{false}}));
+    std::thread indexer(indexer_thread_main, app, std::move(rx), tx, std::move(ctx));
+    ASSERT_TRUE(eventually([&] { return shell->status_payloads().size() >= 2; }, 5s));
+    EXPECT_EQ(nlohmann::json::parse(shell->status_payloads().back())["message"],
+              "1 items indexed · Alt+Space to search");
+
+    write_file(root + "/b.txt");
+    ASSERT_FALSE(tx.send(IndexMsg{IndexMsg::Paths{{root + "/b.txt"}}}));
+    ASSERT_FALSE(tx.send(IndexMsg{IndexMsg::FullScan{false}}));
+    ASSERT_TRUE(eventually([&] { return shell->status_payloads().size() >= 5; }, 5s));
+    const auto payloads = shell->status_payloads();
+    EXPECT_EQ(nlohmann::json::parse(payloads[2])["message"], "2 items indexed · Alt+Space to search");  // the batch
+    EXPECT_EQ(nlohmann::json::parse(payloads[3])["message"], "Indexing…");                              // then the scan
+    EXPECT_EQ(shell->count_of("index-changed"), 1u);
+
+    tx.close();
+    indexer.join();
+}

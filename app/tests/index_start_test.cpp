@@ -1,0 +1,170 @@
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+
+#include <nlohmann/json.hpp>
+
+#include "main/index_start.h"
+#include "main/recording_shell.h"
+#include "main/shared.h"
+#include "test_support.h"
+#include "text/path.h"
+
+using namespace nalvo;
+using namespace nalvo::test;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+TEST(OrderRoots, SortsDropsDuplicatesAndNestedFolders) {
+    using V = std::vector<std::string>;
+    const std::vector<std::pair<V, V>> cases = {
+        {{"C:\\Users\\ann\\Desktop", "C:\\Users\\ann\\Documents", "C:\\Users\\ann\\Downloads"},
+         {"C:\\Users\\ann\\Desktop", "C:\\Users\\ann\\Documents", "C:\\Users\\ann\\Downloads"}},
+        {{"E:\\Desk", "C:\\Users\\ann\\Documents", "C:\\Users\\ann\\Downloads"},
+         {"C:\\Users\\ann\\Documents", "C:\\Users\\ann\\Downloads", "E:\\Desk"}},
+        {{"D:\\Desk", "D:\\Desk\\Docs", "C:\\Users\\ann\\Downloads"}, {"C:\\Users\\ann\\Downloads", "D:\\Desk"}},
+        {{"D:\\Same", "d:\\Same\\", "D:\\Same"}, {"D:\\Same"}},
+        {{"D:\\Data\\Docs2", "D:\\Data\\Docs"}, {"D:\\Data\\Docs", "D:\\Data\\Docs2"}},
+        {{"/home/ann/b", "/home/ann/a/x", "/home/ann/a"}, {"/home/ann/a", "/home/ann/b"}},
+        {{"/home/ann/Z", "/home/ann/a"}, {"/home/ann/Z", "/home/ann/a"}},  // letter case matters
+        {{}, {}},
+    };
+    for (const auto& [in, want] : cases) EXPECT_EQ(order_roots(in), want) << ::testing::PrintToString(in);
+}
+
+class IndexStart : public ::testing::Test {
+protected:
+    void SetUp() override {
+        home = dir / "home";
+        make_dir(home);
+        env.set("HOME", home);
+        env.set("XDG_CONFIG_HOME", dir / "config");
+        env.set("XDG_DATA_HOME", dir / "data");
+        env.set("TMPDIR", dir / "tmp");
+    }
+    void TearDown() override {
+        // Ends the indexer thread: closing the channel lets its loop return,
+        // and it then releases its copy of the handle.
+        if (auto& sender = *app.shared().command_sender.lock()) sender->close();
+        EXPECT_TRUE(eventually([&] { return shell.use_count() == 2; }, 10s));
+    }
+    void user_dirs(const std::string& text) { write_file(dir / "config/user-dirs.dirs", text); }
+    nlohmann::json last_status() { return nlohmann::json::parse(shell->status_payloads().back()); }
+    bool status_message_is(const std::string& m) {
+        return !shell->status_payloads().empty() && last_status()["message"] == m;
+    }
+    std::set<std::string> names() {
+        std::set<std::string> out;
+        auto index = app.shared().name_index.lock();
+        if (*index)
+            for (const auto& e : (*index)->entries) out.insert(std::string(e.path()));
+        return out;
+    }
+
+    TempDir dir;
+    EnvGuard env;
+    std::string home;
+    std::pair<AppHandle, std::shared_ptr<RecordingShell>> made = make_recording_app();
+    AppHandle& app = made.first;
+    std::shared_ptr<RecordingShell>& shell = made.second;
+};
+
+TEST_F(IndexStart, DataFileAndBaseDepthFollowTheEnvironment) {
+    EXPECT_EQ(index_db_path(), dir / "data/Korvanti Nalvo/index.sqlite");
+    EXPECT_FALSE(fs::exists(dir / "data/Korvanti Nalvo"));
+    EXPECT_EQ(user_data_dir(), dir / "data/Korvanti Nalvo");
+    EXPECT_TRUE(fs::is_directory(dir / "data/Korvanti Nalvo"));
+    EXPECT_EQ(profile_base_depth(), text::component_count(home));
+    env.set("XDG_DATA_HOME", std::nullopt);
+    EXPECT_EQ(index_db_path(), home + "/.local/share/Korvanti Nalvo/index.sqlite");
+}
+
+TEST_F(IndexStart, ChoosesExistingFoldersFollowingLinks) {
+    make_dir(home + "/Desktop/Docs");
+    make_dir(dir / "elsewhere/Downloads");
+    fs::create_symlink(dir / "elsewhere/Downloads", home + "/DL");
+    user_dirs("XDG_DESKTOP_DIR=\"$HOME/Desktop\"\nXDG_DOCUMENTS_DIR=\"$HOME/Desktop/Docs\"\n"
+              "XDG_DOWNLOAD_DIR=\"$HOME/DL\"\n");
+    EXPECT_EQ(choose_roots(), (std::vector<std::string>{home + "/DL", home + "/Desktop"}));
+
+    write_file(home + "/file-not-folder");
+    fs::create_symlink(home + "/nowhere", home + "/broken");
+    user_dirs("XDG_DESKTOP_DIR=\"$HOME/file-not-folder\"\nXDG_DOCUMENTS_DIR=\"$HOME/broken\"\n"
+              "XDG_DOWNLOAD_DIR=\"$HOME/missing\"\n");
+    EXPECT_TRUE(choose_roots().empty());
+}
+
+namespace {
+bool thread_named(const std::string& name) {
+    DIR* d = ::opendir("/proc/self/task");
+    if (!d) return false;
+    bool found = false;
+    while (auto* e = ::readdir(d)) {
+        std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+        std::string n;
+        if (std::getline(comm, n) && n == name) found = true;
+    }
+    ::closedir(d);
+    return found;
+}
+}  // namespace
+
+TEST_F(IndexStart, StartsOnceAndKeepsTheIndexCurrent) {
+    const std::string docs = home + "/Documents";
+    write_file(docs + "/plan.txt", "plan");
+    write_file(home + "/Desktop/todo.md", "todo");
+    make_dir(home + "/Downloads");
+    user_dirs("XDG_DESKTOP_DIR=\"$HOME/Desktop\"\nXDG_DOCUMENTS_DIR=\"$HOME/Documents\"\n"
+              "XDG_DOWNLOAD_DIR=\"$HOME/Downloads\"\n");
+
+    start_indexing(app);
+    {
+        const Status s = *app.shared().status.lock();
+        EXPECT_TRUE(s.started);
+    }
+    EXPECT_TRUE(fs::exists(dir / "data/Korvanti Nalvo/index.sqlite"));
+    EXPECT_TRUE(app.shared().watcher.lock()->get() != nullptr);
+    EXPECT_TRUE(app.shared().command_sender.lock()->has_value());
+    EXPECT_EQ(app.shared().name_index.lock()->value().base_depth, text::component_count(home));
+    ASSERT_TRUE(eventually([&] { return status_message_is("2 items indexed · Alt+Space to search"); }, 10s));
+    EXPECT_TRUE(thread_named("indexer"));
+    const auto first = nlohmann::json::parse(shell->status_payloads().front());
+    EXPECT_TRUE(first["started"]);
+    EXPECT_EQ(first["count"], 0);
+
+    // A second call does nothing at all.
+    const std::size_t published = shell->status_payloads().size();
+    start_indexing(app);
+    EXPECT_EQ(shell->status_payloads().size(), published);
+
+    // Live changes reach the name index through the watcher and a change batch.
+    write_file(docs + "/new-note.txt", "note");
+    EXPECT_TRUE(eventually([&] { return names().count(docs + "/new-note.txt") == 1; }, 10s));
+    EXPECT_TRUE(eventually([&] { return shell->count_of("index-changed") >= 1; }, 5s));
+    fs::remove(docs + "/plan.txt");
+    EXPECT_TRUE(eventually([&] { return names().count(docs + "/plan.txt") == 0; }, 10s));
+    fs::create_directories(docs + "/project/src");
+    write_file(docs + "/project/src/main.c", "int main;");
+    EXPECT_TRUE(eventually([&] { return names().count(docs + "/project/src/main.c") == 1; }, 10s));
+    fs::remove_all(docs + "/project");
+    EXPECT_TRUE(eventually([&] { return names().count(docs + "/project") == 0; }, 10s));
+    EXPECT_EQ(names(), (std::set<std::string>{docs + "/new-note.txt", home + "/Desktop/todo.md"}));
+}
+
+TEST_F(IndexStart, OpenFailureIsShownAndTheNextCallTriesAgain) {
+    write_file(dir / "data", "a file where the data folder should be");
+    start_indexing(app);
+    {
+        const Status s = *app.shared().status.lock();
+        EXPECT_FALSE(s.started);
+        EXPECT_EQ(s.message.rfind("Couldn't open the search index: ", 0), 0u) << s.message;
+    }
+    EXPECT_FALSE(app.shared().name_index.lock()->has_value());
+    EXPECT_FALSE(app.shared().command_sender.lock()->has_value());
+
+    fs::remove(dir / "data");
+    start_indexing(app);
+    EXPECT_TRUE(app.shared().status.lock()->started);
+    // The failure text stays until the first full scan replaces it.
+    ASSERT_TRUE(eventually([&] { return status_message_is("0 items indexed · Alt+Space to search"); }, 10s));
+}

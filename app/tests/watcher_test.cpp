@@ -1,0 +1,141 @@
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+
+#include "platform/fs_watcher.h"
+#include "test_support.h"
+#include "text/name_rules.h"
+
+using namespace nalvo;
+using namespace nalvo::platform;
+using namespace nalvo::test;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Records every path the watcher reports.
+class Recorder {
+public:
+    FsWatcher::Handler handler() {
+        return [this](WatchResult r) {
+            std::lock_guard lock(mutex_);
+            if (!r) {
+                ++errors_;
+            } else if (r->kind == WatchKind::Rescan) {
+                ++rescans_;
+            } else {
+                for (auto& p : r->paths) seen_.insert(p);
+            }
+            changed_.notify_all();
+        };
+    }
+    // Waits until every path of want has been reported.
+    bool saw(const std::set<std::string>& want, std::chrono::milliseconds timeout = 5s) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, timeout, [&] {
+            for (const auto& p : want)
+                if (!seen_.count(p)) return false;
+            return true;
+        });
+    }
+    bool seen(const std::string& p) {
+        std::lock_guard lock(mutex_);
+        return seen_.count(p) != 0;
+    }
+    void clear() {
+        std::lock_guard lock(mutex_);
+        seen_.clear();
+    }
+    int errors() {
+        std::lock_guard lock(mutex_);
+        return errors_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::set<std::string> seen_;
+    int errors_ = 0, rescans_ = 0;
+};
+
+}  // namespace
+
+TEST(FsWatcher, ReportsChangesAnywhereBelowTheRoot) {
+    TempDir dir;
+    const std::string root = dir / "root";
+    write_file(root + "/existing/old.txt", "old");
+    write_file(root + "/doomed/inner/x.txt");
+    write_file(dir / "outside/moved/deep/y.txt");
+    Recorder rec;
+    auto w = FsWatcher::create(rec.handler(), [](std::string_view name) { return !is_skipped_name(name); });
+    ASSERT_TRUE(w) << w.error().text;
+    ASSERT_TRUE(w.value()->watch(root));
+
+    write_file(root + "/created.txt", "new");  // create
+    EXPECT_TRUE(rec.saw({root + "/created.txt"}));
+    rec.clear();
+    write_file(root + "/existing/old.txt", "changed");  // modify, one level down
+    EXPECT_TRUE(rec.saw({root + "/existing/old.txt"}));
+    rec.clear();
+    fs::remove(root + "/created.txt");  // delete
+    EXPECT_TRUE(rec.saw({root + "/created.txt"}));
+    rec.clear();
+    fs::rename(root + "/existing/old.txt", root + "/existing/renamed.txt");  // rename
+    EXPECT_TRUE(rec.saw({root + "/existing/old.txt", root + "/existing/renamed.txt"}));
+    rec.clear();
+
+    // A folder moved in is reported with its contents, and is watched from then on.
+    fs::rename(dir / "outside/moved", root + "/moved");
+    EXPECT_TRUE(rec.saw({root + "/moved", root + "/moved/deep", root + "/moved/deep/y.txt"}));
+    write_file(root + "/moved/deep/z.txt");
+    EXPECT_TRUE(rec.saw({root + "/moved/deep/z.txt"}));
+    rec.clear();
+
+    // A new folder is watched as it appears.
+    make_dir(root + "/fresh");
+    EXPECT_TRUE(rec.saw({root + "/fresh"}));
+    write_file(root + "/fresh/in-fresh.txt");
+    EXPECT_TRUE(rec.saw({root + "/fresh/in-fresh.txt"}));
+    rec.clear();
+
+    // A folder deleted with its tree.
+    fs::remove_all(root + "/doomed");
+    EXPECT_TRUE(rec.saw({root + "/doomed/inner/x.txt", root + "/doomed/inner", root + "/doomed"}));
+    rec.clear();
+
+    // A folder renamed inside the tree keeps being watched under its new name.
+    fs::rename(root + "/fresh", root + "/renamed-dir");
+    EXPECT_TRUE(rec.saw({root + "/fresh", root + "/renamed-dir", root + "/renamed-dir/in-fresh.txt"}));
+    write_file(root + "/renamed-dir/after.txt");
+    EXPECT_TRUE(rec.saw({root + "/renamed-dir/after.txt"}));
+    EXPECT_EQ(rec.errors(), 0);
+}
+
+TEST(FsWatcher, RefusedFoldersAreReportedButNotWatched) {
+    TempDir dir;
+    const std::string root = dir / "root";
+    write_file(root + "/node_modules/pkg/a.js");
+    Recorder rec;
+    auto w = FsWatcher::create(rec.handler(), [](std::string_view name) { return !is_skipped_name(name); });
+    ASSERT_TRUE(w);
+    ASSERT_TRUE(w.value()->watch(root));
+    write_file(root + "/node_modules/pkg/b.js");
+    write_file(root + "/marker.txt");
+    EXPECT_TRUE(rec.saw({root + "/marker.txt"}));
+    EXPECT_FALSE(rec.seen(root + "/node_modules/pkg/b.js"));
+}
+
+TEST(FsWatcher, WatchOfAMissingFolderFailsAndALinkedRootIsFollowed) {
+    TempDir dir;
+    Recorder rec;
+    auto w = FsWatcher::create(rec.handler());
+    ASSERT_TRUE(w);
+    EXPECT_FALSE(w.value()->watch(dir / "missing"));
+    make_dir(dir / "real");
+    fs::create_symlink(dir / "real", dir / "alias");
+    ASSERT_TRUE(w.value()->watch(dir / "alias"));
+    write_file(dir / "real/f.txt");
+    EXPECT_TRUE(rec.saw({dir / "alias/f.txt"}));
+}

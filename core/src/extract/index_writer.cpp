@@ -1,0 +1,256 @@
+#include "extract/index_writer.h"
+
+#include <array>
+#include <cstdio>
+#include <vector>
+
+#include "db/sqlite.h"
+#include "extract/legacy_doc.h"
+#include "extract/pdf_text.h"
+#include "extract/rtf_text.h"
+#include "extract/text_decode.h"
+#include "extract/zip_text.h"
+#include "text/name_rules.h"
+#include "text/path.h"
+#include "text/unicode.h"
+
+namespace nalvo {
+
+namespace {
+
+constexpr std::uint32_t kNoContentAttributes =
+    FILE_ATTRIBUTE_OFFLINE | FILE_ATTRIBUTE_RECALL_ON_OPEN | FILE_ATTRIBUTE_RECALL_ON_DATA_ACCESS;  // 0x441000
+
+constexpr std::uint64_t kTextReadCap = 2'000'000;
+constexpr std::uint64_t kRtfReadCap = 20'000'000;
+constexpr std::uint64_t kDocReadCap = 150'000'000;
+
+constexpr std::array<std::string_view, 66> kTextExtensions = {
+    "txt",  "text", "md",   "markdown", "org",  "rst",  "tex",  "log", "nfo", "diz",  "csv",  "tsv",
+    "json", "jsonl", "xml", "yaml",     "yml",  "toml", "ini",  "cfg", "conf", "inf", "reg",  "html",
+    "htm",  "css",  "scss", "less",     "c",    "cc",   "cpp",  "h",   "hpp", "cs",   "vb",   "vbs",
+    "java", "kt",   "go",   "rs",       "rb",   "py",   "php",  "pl",  "lua", "r",    "dart", "js",
+    "mjs",  "cjs",  "ts",   "tsx",      "jsx",  "vue",  "swift", "sql", "sh", "bat",  "cmd",  "ps1",
+    "psm1", "srt",  "vtt",  "ics",      "vcf",  "eml",
+};
+
+bool is_text_extension(std::string_view ext) {
+    for (const std::string_view e : kTextExtensions) {
+        if (e == ext) return true;
+    }
+    return false;
+}
+
+std::optional<std::string> zip_parts(const std::string& path, const std::vector<std::string>& members,
+                                     const std::optional<SlidePattern>& slides = std::nullopt) {
+    return extract_zip_parts(path, members, slides);
+}
+
+// The extractor of the dispatch table for ext, run on the file.
+std::optional<std::string> dispatch(const std::string& path, std::string_view ext, std::uint64_t size) {
+    if (is_text_extension(ext)) {
+        const auto bytes = read_file_capped(path, kTextReadCap);
+        if (!bytes) return std::nullopt;
+        return decode_text_bytes(*bytes);
+    }
+    if (ext == "pdf") {
+        if (size >= kPdfSizeLimit) return std::nullopt;
+        return extract_pdf_text(path);
+    }
+    if (ext == "odt" || ext == "ods" || ext == "odp") return zip_parts(path, {"content.xml"});
+    if (ext == "rtf") {
+        auto bytes = read_file_capped(path, kRtfReadCap);
+        if (!bytes) return std::nullopt;
+        return rtf_to_text(std::move(*bytes));
+    }
+    if (ext == "doc") {
+        const auto bytes = read_file_capped(path, kDocReadCap);
+        if (!bytes) return std::nullopt;
+        return extract_legacy_doc_text(*bytes);
+    }
+    if (ext == "docx" || ext == "docm" || ext == "dotx") {
+        return zip_parts(path, {"word/document.xml", "word/footnotes.xml"});
+    }
+    if (ext == "xlsx" || ext == "xlsm") return zip_parts(path, {"xl/sharedStrings.xml"});
+    if (ext == "pptx" || ext == "ppsx") return zip_parts(path, {}, SlidePattern{"ppt/slides/slide", ".xml"});
+    return std::nullopt;
+}
+
+// The trimmed text cut to its first kMaxContentChars characters; none when
+// nothing remains.
+std::optional<std::string> trim_and_cut(std::string_view text) {
+    const std::string_view t = text::trim(text);
+    if (t.empty()) return std::nullopt;
+    std::size_t end = 0;
+    for (std::size_t chars = 0; chars < kMaxContentChars && end < t.size(); ++chars) {
+        const auto b = static_cast<unsigned char>(t[end]);
+        if (b < 0x80) {
+            ++end;
+        } else {
+            text::next_char(t, end);
+        }
+    }
+    return std::string(t.substr(0, end));
+}
+
+// The three statements, exactly as they are run.
+constexpr const char* kUpsertSql =
+    "\n"
+    "    INSERT INTO files(path, name, ext, size, mtime, is_dir, has_content)\n"
+    "    VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)\n"
+    "    ON CONFLICT(path) DO UPDATE SET\n"
+    "        name = excluded.name, ext = excluded.ext, size = excluded.size,\n"
+    "        mtime = excluded.mtime, is_dir = excluded.is_dir, has_content = excluded.has_content\n"
+    "    RETURNING id\n";
+constexpr const char* kDeleteFtsSql = "DELETE FROM fts WHERE rowid = ?1";
+constexpr const char* kInsertFtsSql = "INSERT INTO fts(rowid, name_tokens, content) VALUES (?1, ?2, ?3)";
+
+// The writer's statements, prepared once for the connection in use on this
+// thread and reused; a statement that fails to prepare is tried again on the
+// next call. Held statements keep a closed connection's memory alive (SQLite
+// closes it for good when they are finalized), so a connection seen earlier can
+// never share its address with a new one.
+struct StatementCache {
+    sqlite3* db = nullptr;
+    std::array<db::Stmt, 3> stmts;
+
+    sqlite3_stmt* get(sqlite3* conn, int which) {
+        if (conn != db) {
+            for (auto& s : stmts) s = db::Stmt();
+            db = conn;
+        }
+        db::Stmt& s = stmts[static_cast<std::size_t>(which)];
+        if (!s) {
+            static constexpr const char* kSql[3] = {kUpsertSql, kDeleteFtsSql, kInsertFtsSql};
+            s = db::prepare_persistent(conn, kSql[which]);
+        }
+        return s.get();
+    }
+};
+
+thread_local StatementCache t_statements;
+
+// Resets a statement when it goes out of scope, so that it holds no lock and
+// no bound text between calls.
+struct ResetOnExit {
+    sqlite3_stmt* s;
+    ~ResetOnExit() {
+        sqlite3_reset(s);
+        sqlite3_clear_bindings(s);
+    }
+};
+
+// The line on standard error for a write that failed; dropped when there is no
+// standard error.
+void report_failure(const std::string& path_text, const std::string& error) {
+    const std::string line = "Nalvo: could not index " + path_text + ": " + error + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+}
+void report_failure(const std::string& path_text, sqlite3* conn) { report_failure(path_text, db::last_error(conn)); }
+
+bool bind_text(sqlite3_stmt* s, int i, std::string_view v) {
+    return sqlite3_bind_text64(s, i, v.data(), v.size(), SQLITE_STATIC, SQLITE_UTF8) == SQLITE_OK;
+}
+
+}  // namespace
+
+std::string index_extension(std::string_view name) {
+    if (name == "..") return {};
+    const std::size_t dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0) return {};
+    return text::to_lower(name.substr(dot + 1));
+}
+
+std::optional<std::string> extract_content(const std::string& path, std::string_view ext, const FileMeta& meta) {
+    const bool is_dir = (meta.attributes & FILE_ATTRIBUTE_DIRECTORY) && !is_link(meta);
+    if ((meta.attributes & kNoContentAttributes) || is_dir || meta.size < 1 || meta.size > kMaxContentFileSize) {
+        return std::nullopt;
+    }
+    const auto text = dispatch(path, ext, meta.size);
+    if (!text) return std::nullopt;
+    return trim_and_cut(*text);
+}
+
+bool index_file(IndexContext& ctx, const std::string& path, const FileMeta& meta) {
+    const std::string_view last = text::path_file_name(path);
+    if (last.empty()) return false;
+    const std::string name = text::to_utf8_lossy(last);
+    const std::string ext = index_extension(name);
+    const bool is_dir = (meta.attributes & FILE_ATTRIBUTE_DIRECTORY) && !is_link(meta);
+
+    const std::optional<std::string> content = extract_content(path, ext, meta);
+
+    std::string name_tokens = name;
+    name_tokens += ' ';
+    bool first = true;
+    for (const std::string& t : tokenize_name(name)) {
+        if (!first) name_tokens += ' ';
+        name_tokens += t;
+        first = false;
+    }
+    const std::string path_text = text::to_utf8_lossy(path);
+    const double mtime = filetime_to_unix_seconds(meta.last_write);
+
+    sqlite3* conn = ctx.conn.get();
+    std::int64_t id = 0;
+    {
+        sqlite3_stmt* s = t_statements.get(conn, 0);
+        if (!s) {
+            report_failure(path_text, conn);
+            return false;
+        }
+        ResetOnExit reset{s};
+        bind_text(s, 1, path_text);
+        bind_text(s, 2, name);
+        bind_text(s, 3, ext);
+        sqlite3_bind_int64(s, 4, static_cast<std::int64_t>(meta.size));
+        sqlite3_bind_double(s, 5, mtime);
+        sqlite3_bind_int64(s, 6, is_dir ? 1 : 0);
+        sqlite3_bind_int64(s, 7, content ? 1 : 0);
+        const int rc = sqlite3_step(s);
+        if (rc != SQLITE_ROW) {
+            if (rc == SQLITE_DONE) {
+                report_failure(path_text, std::string("Query returned no rows"));
+            } else {
+                report_failure(path_text, conn);
+            }
+            return false;
+        }
+        id = sqlite3_column_int64(s, 0);
+        if (sqlite3_step(s) != SQLITE_DONE) {
+            report_failure(path_text, conn);
+            return false;
+        }
+    }
+    {
+        sqlite3_stmt* s = t_statements.get(conn, 1);
+        if (!s) {
+            report_failure(path_text, conn);
+            return false;
+        }
+        ResetOnExit reset{s};
+        sqlite3_bind_int64(s, 1, id);
+        if (sqlite3_step(s) != SQLITE_DONE) {
+            report_failure(path_text, conn);
+            return false;
+        }
+    }
+    {
+        sqlite3_stmt* s = t_statements.get(conn, 2);
+        if (!s) {
+            report_failure(path_text, conn);
+            return false;
+        }
+        ResetOnExit reset{s};
+        sqlite3_bind_int64(s, 1, id);
+        bind_text(s, 2, name_tokens);
+        bind_text(s, 3, content ? std::string_view(*content) : std::string_view(""));
+        if (sqlite3_step(s) != SQLITE_DONE) {
+            report_failure(path_text, conn);
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace nalvo
