@@ -21,7 +21,7 @@ const std::vector<std::string>& doc_words() {
         "return",   "statement", "bank",    "photo",    "scan",     "holiday",  "trip",     "family",
         "wedding",  "party",    "recipe",   "lesson",   "homework", "thesis",   "chapter",  "paper",
         "slides",   "deck",     "presentation", "sales", "marketing", "strategy", "roadmap", "design",
-        "spec",     "requirements", "analysis", "data", "export",   "backup",   "old",      "new",
+        "brief",    "requirements", "analysis", "data", "export",   "backup",   "old",      "new",
         "copy",     "version",  "v2",       "v3",       "revised",  "signed",   "scanned",  "monthly",
         "weekly",   "quarterly", "january", "february", "march",    "april",    "may",      "june",
         "july",     "august",   "september", "october", "november", "december", "client",   "customer",

@@ -45,7 +45,10 @@ std::optional<double> column_real(sqlite3_stmt* s, int i) {
 std::optional<std::string_view> column_raw_text(sqlite3_stmt* s, int i) {
     sqlite3_value* v = sqlite3_column_value(s, i);
     if (sqlite3_value_type(v) != SQLITE_TEXT) return std::nullopt;
-    const auto* p = reinterpret_cast<const char*>(sqlite3_value_text(v));
+    // The index database is UTF-8 (SQLite's default, which open_index_db keeps),
+    // so the stored bytes are the text; reading them as a blob skips the copy
+    // that SQLite makes to add a terminating zero.
+    const auto* p = static_cast<const char*>(sqlite3_value_blob(v));
     const int n = sqlite3_value_bytes(v);
     if (!p) return n == 0 ? std::optional<std::string_view>(std::string_view()) : std::nullopt;
     return std::string_view(p, static_cast<std::size_t>(n));
