@@ -1,0 +1,58 @@
+// The full-text content query: the files whose name tokens or document text
+// hold every content word as the start of some word, through the `fts` table,
+// at most 300, ranked by bm25 (name tokens weigh four times the text) and with
+// a snippet of the matching text. Each hit carries the file's data, so that it
+// can be shown and scored even when the name index does not hold it yet.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "db/sqlite.h"
+#include "search/hits.h"
+#include "search/name_index.h"
+
+namespace nalvo {
+
+using ContentMap = std::unordered_map<std::int64_t, ContentHit>;
+
+// The statement that search_content runs, with the MATCH text as ?1.
+extern const char* const kContentQuery;
+
+// The content hits for words (the query's content words), by file id. No words
+// gives an empty map without touching the database. Reports nothing: a
+// statement that cannot be prepared or run gives an empty map, an unreadable
+// row is left out, an error while stepping keeps the rows read before it.
+ContentMap search_content(const NameIndex& index, const std::vector<std::string>& words);
+
+// The FTS5 query text for at least one word: each word without its double
+// quotes, as a quoted phrase with a prefix asterisk, joined by single spaces.
+// Inside the quotes FTS5 reads no operators, so a word cannot change the query.
+std::string build_match_expr(const std::vector<std::string>& words);
+
+// One row of the content statement.
+struct ContentRow {
+    std::int64_t id = 0;
+    double rank = 0.0;
+    std::optional<std::string> snippet;  // only when it shows a match («), flattened
+    HitRow row;
+};
+
+// Steps the content statement to its next readable row; rows whose columns
+// cannot be read as their types are passed over. Nothing once the rows end or
+// a step fails.
+std::optional<ContentRow> next_content_hit(db::Stmt& stmt, std::uint64_t base_depth);
+
+// The hits of the rows in statement order (best bm25 first): each scores its
+// rank divided by the smallest rank that is a number when that is below 0,
+// else 0.5; a later row with the same id replaces the earlier one.
+ContentMap content_map_from_rows(std::vector<ContentRow> rows);
+
+// text with every line feed and carriage return replaced by a space.
+std::string flatten_snippet(std::string_view text);
+
+}  // namespace nalvo
