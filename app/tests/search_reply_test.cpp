@@ -99,6 +99,14 @@ TEST(JsonText, NumbersReadBackAsTheSameValue) {
         EXPECT_EQ(back.get<double>(), v) << out;
         EXPECT_EQ(std::signbit(back.get<double>()), std::signbit(v)) << out;
     }
+    const std::pair<double, const char*> forms[] = {
+        {1600000000.0, "1600000000.0"}, {1700000000.25, "1700000000.25"}, {0.000001, "0.000001"},
+        {1e-7, "1e-07"}, {1e21, "1e+21"}, {1e20, "100000000000000000000.0"}, {-0.0, "-0.0"}, {0.1, "0.1"}};
+    for (const auto& [v, text] : forms) {
+        std::string out;
+        append_json_double(out, v);
+        EXPECT_EQ(out, text);
+    }
     for (double v : {std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
                      std::numeric_limits<double>::quiet_NaN()}) {
         std::string out;

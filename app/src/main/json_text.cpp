@@ -50,8 +50,13 @@ void append_json_double(std::string& out, double v) {
         out += "null";
         return;
     }
-    char buf[32];
-    const auto r = std::to_chars(buf, buf + sizeof buf, v);
+    // Plain decimals where JavaScript writes them (1e-6 up to 1e21), so that
+    // times read as times; the exponent form beyond.
+    const double magnitude = std::fabs(v);
+    const bool plain = magnitude == 0.0 || (magnitude >= 1e-6 && magnitude < 1e21);
+    char buf[64];
+    const auto r = plain ? std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed)
+                         : std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
     const std::string_view digits(buf, static_cast<std::size_t>(r.ptr - buf));
     out += digits;
     if (digits.find_first_of(".e") == std::string_view::npos) out += ".0";

@@ -18,9 +18,10 @@ void append_json_string(std::string& out, std::string_view raw);
 // Appends a string, or null when there is none.
 void append_json_string_or_null(std::string& out, const std::optional<std::string>& text);
 
-// Appends v in the shortest form that reads back as the same 64-bit number,
-// with ".0" when that form would look like an integer ("1.0", "0.5",
-// "1.5e+300"); null when v is not finite.
+// Appends v with the fewest digits that read back as the same 64-bit number:
+// plain decimals from 1e-6 up to 1e21, with ".0" when the value is whole
+// ("1700000000.0", "0.5"), the exponent form beyond ("1.5e+300"); null when v
+// is not finite.
 void append_json_double(std::string& out, double v);
 
 }  // namespace nalvo

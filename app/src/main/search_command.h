@@ -48,6 +48,12 @@ std::string search_reply_to_json(const SearchReply& reply);
 // With no name index open: no results, no correction and elapsed_ms 0.
 std::string search_command(const AppHandle& app, std::string_view q);
 
+// The search itself on a locked index: the query trimmed and lower-cased; the
+// recent list when it is empty, else name and content matches (corrected when
+// nothing matched the content and at most two names), merged, scored, the
+// best 60 in the result order; elapsed_ms covers these steps, not the rows.
+SearchReply search_index(const NameIndex& index, std::string_view q);
+
 // The content words with each unmatched word of 4 or more characters replaced
 // by the nearest vocabulary term that begins with its first character (at most
 // 1 edit away, 2 from 8 characters on; the term held by more files wins a tie,
