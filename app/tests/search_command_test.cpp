@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <regex>
 
 #include "main/commands.h"
@@ -353,4 +354,27 @@ TEST(SearchCommand, OpenedFileLeadsTheRecentList) {
     ASSERT_TRUE(opened.wait());
     const std::string reply = search_command(app, "");
     EXPECT_EQ(reply.find(R"({"results":[{"id":1,"name":"old.txt")"), 0u) << reply;
+}
+
+TEST(SearchCommand, RecentListOfAnIndexLargerThanOneScanChunk) {
+    // 150,000 entries made in memory, keys with many ties across chunk
+    // boundaries (and a few NaN times), every seventh a folder.
+    NameIndex index;
+    NameIndexBuilder builder(*index.arena);
+    std::vector<std::int64_t> ids;
+    for (std::int64_t i = 0; i < 150000; ++i) {
+        const double mtime = (i % 5000 == 17) ? std::nan("") : static_cast<double>((i * 7919) % 40);
+        const double opened = (i % 9 == 0) ? 39.0 : 0.0;
+        const std::string path = "/nalvo-fixture/f" + std::to_string(i);
+        index.entries.push_back(builder.make(i + 1, path, path.substr(14), i % 7 == 0, mtime, 0, opened, 0));
+        ids.push_back(i + 1);
+    }
+    index.id_to_pos = IdMap::build(ids);
+    std::vector<const NameEntry*> files;
+    for (const auto& e : index.entries)
+        if (!e.is_dir()) files.push_back(&e);
+    sort_by_recent_order(files);
+    const SearchReply reply = search_index(index, "");
+    ASSERT_EQ(reply.results.size(), 30u);
+    for (std::size_t i = 0; i < 30; ++i) EXPECT_EQ(reply.results[i].id, files[i]->id) << i;
 }

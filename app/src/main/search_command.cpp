@@ -13,6 +13,7 @@
 #include "search/name_match.h"
 #include "search/query_words.h"
 #include "search/ranking.h"
+#include "search/scan_pool.h"
 #include "text/path.h"
 #include "text/unicode.h"
 
@@ -112,10 +113,17 @@ std::vector<RankedResult> best_results(CandidateMap& map, const NameIndex& index
         }
         const std::uint64_t my_seq = seq++;
         if (limit == 0) return;
-        if (kept.size() == limit) {
-            // Freshness and usage are at most 1, recency at most 0.3 and the
-            // depth penalty at least 0; rounding keeps the order of the sums.
-            const double bound = (((2.5 * hit.name_score + 1.6 * hit.content_score) + 0.5) + 0.5) + 0.3;
+        if (kept.size() == limit && opens >= 0) {
+            // The most the final score can be: freshness at most 1, usage 0
+            // without opens and at most 1 with, recency 0 when never opened and
+            // at most 0.3, the depth penalty at least 0. Rounding keeps the
+            // order of sums, so the score is at most this bound, and a
+            // candidate whose bound does not beat the worst kept result cannot
+            // enter (on a tie the earlier one stays).
+            const double usage_max = opens > 0 ? 0.5 : 0.0;
+            const double recency_max = last_opened > 0.0 ? 0.3 : 0.0;
+            const double bound =
+                (((2.5 * hit.name_score + 1.6 * hit.content_score) + 0.5) + usage_max) + recency_max;
             if (!total_order_less(kept.front().score, bound)) return;
         }
         const double score = final_score(hit.name_score, hit.content_score, mtime, opens, last_opened, depth, now);
@@ -136,31 +144,46 @@ std::vector<RankedResult> best_results(CandidateMap& map, const NameIndex& index
 }
 
 // The `limit` files (not folders) of the index that the recent order puts
-// first: what a stable sort of all of them would keep, found in one pass.
+// first: what a stable sort of all of them would keep. The entries are split
+// into chunks scanned at once on the scan pool; each chunk keeps its own best,
+// and the best of those are the best of all.
 std::vector<RankedResult> recent_results(const NameIndex& index, std::size_t limit) {
     struct Kept {
         double key;
         std::size_t pos;
     };
     const auto better = [](const Kept& a, const Kept& b) { return ranks_before(a.key, a.pos, b.key, b.pos); };
-    std::vector<Kept> kept;
-    kept.reserve(limit + 1);
-    for (std::size_t pos = 0; pos < index.entries.size() && limit > 0; ++pos) {
-        const NameEntry& e = index.entries[pos];
-        if (e.is_dir()) continue;
-        const double key = recent_key(e);
-        if (kept.size() == limit) {
-            if (!ranks_before(key, pos, kept.front().key, kept.front().pos)) continue;
-            std::pop_heap(kept.begin(), kept.end(), better);
-            kept.pop_back();
+    const auto scan = [&](std::size_t begin, std::size_t end, std::vector<Kept>& kept) {
+        kept.reserve(limit + 1);
+        for (std::size_t pos = begin; pos < end; ++pos) {
+            const NameEntry& e = index.entries[pos];
+            if (e.is_dir()) continue;
+            const double key = recent_key(e);
+            if (kept.size() == limit) {
+                if (!ranks_before(key, pos, kept.front().key, kept.front().pos)) continue;
+                std::pop_heap(kept.begin(), kept.end(), better);
+                kept.pop_back();
+            }
+            kept.push_back(Kept{key, pos});
+            std::push_heap(kept.begin(), kept.end(), better);
         }
-        kept.push_back(Kept{key, pos});
-        std::push_heap(kept.begin(), kept.end(), better);
+    };
+    std::vector<Kept> all;
+    if (limit > 0) {
+        constexpr std::size_t kChunk = 1 << 16;
+        const std::size_t n = index.entries.size();
+        const std::size_t chunks = (n + kChunk - 1) / kChunk;
+        std::vector<std::vector<Kept>> per_chunk(chunks);
+        default_scan_pool().run(chunks, [&](std::size_t c) {
+            scan(c * kChunk, std::min(n, (c + 1) * kChunk), per_chunk[c]);
+        });
+        for (auto& part : per_chunk) all.insert(all.end(), part.begin(), part.end());
     }
-    std::sort(kept.begin(), kept.end(), better);
+    std::sort(all.begin(), all.end(), better);
+    if (all.size() > limit) all.resize(limit);
     std::vector<RankedResult> out;
-    out.reserve(kept.size());
-    for (const Kept& k : kept) {
+    out.reserve(all.size());
+    for (const Kept& k : all) {
         const NameEntry& e = index.entries[k.pos];
         RankedResult r;
         r.id = e.id;
