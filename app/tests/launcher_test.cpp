@@ -6,6 +6,8 @@
 #include <mutex>
 #include <thread>
 
+#include <unistd.h>
+
 #include "platform/launcher.h"
 
 using namespace nalvo;
@@ -131,23 +133,34 @@ private:
     std::vector<std::vector<std::string>> calls_;
 };
 
-struct PrivateBus : ::testing::Test {
-    GTestDBus* bus = nullptr;
-    std::string address;
-    void SetUp() override {
-        gchar* daemon = g_find_program_in_path("dbus-daemon");
-        if (!daemon) GTEST_SKIP() << "dbus-daemon is not installed";
-        g_free(daemon);
-        bus = g_test_dbus_new(G_TEST_DBUS_NONE);
+// GLib's D-Bus code starts threads of its own that live to the end of the
+// process. The tests that use it run their body in a child process (a fresh
+// run of this program), so that those threads never meet the rest of the suite.
+template <typename F>
+void in_child_process(F&& body) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            body();
+            _exit(::testing::Test::HasFailure() ? 1 : 0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+// A private message bus for the body of one test, run in a child process.
+template <typename F>
+void with_private_bus(F&& body) {
+    gchar* daemon = g_find_program_in_path("dbus-daemon");
+    if (!daemon) GTEST_SKIP() << "dbus-daemon is not installed";
+    g_free(daemon);
+    in_child_process([&] {
+        GTestDBus* bus = g_test_dbus_new(G_TEST_DBUS_NONE);
         g_test_dbus_up(bus);
-        address = g_test_dbus_get_bus_address(bus);
-    }
-    void TearDown() override {
-        if (!bus) return;
+        body(std::string(g_test_dbus_get_bus_address(bus)));
         g_test_dbus_down(bus);
         g_object_unref(bus);
-    }
-};
+    });
+}
 
 }  // namespace
 
@@ -159,27 +172,34 @@ TEST(DesktopLauncher, OpensTheFileUri) {
     EXPECT_EQ(log.uris, std::vector<std::string>{"file:///home/ann/My%20Documents/a.txt"});
 }
 
-TEST_F(PrivateBus, RevealAsksTheFileManagerToShowTheItem) {
-    FakeFileManager manager(address);
-    ASSERT_TRUE(manager.owns_name());
-    UriLog log;
-    DesktopLauncher launcher(address, log.opener());
-    EXPECT_TRUE(launcher.reveal("/home/ann/My Documents/a.txt"));
-    EXPECT_EQ(manager.calls(), (std::vector<std::vector<std::string>>{{"file:///home/ann/My%20Documents/a.txt"}}));
-    EXPECT_TRUE(log.uris.empty());
+TEST(DesktopLauncher, RevealAsksTheFileManagerToShowTheItem) {
+    with_private_bus([](const std::string& address) {
+        FakeFileManager manager(address);
+        ASSERT_TRUE(manager.owns_name());
+        UriLog log;
+        DesktopLauncher launcher(address, log.opener());
+        EXPECT_TRUE(launcher.reveal("/home/ann/My Documents/a.txt"));
+        EXPECT_EQ(manager.calls(),
+                  (std::vector<std::vector<std::string>>{{"file:///home/ann/My%20Documents/a.txt"}}));
+        EXPECT_TRUE(log.uris.empty());
+    });
 }
 
-TEST_F(PrivateBus, RevealOpensTheFolderWhenNoFileManagerAnswers) {
-    UriLog log;
-    DesktopLauncher launcher(address, log.opener());
-    EXPECT_TRUE(launcher.reveal("/home/ann/My Documents/a.txt"));
-    EXPECT_EQ(log.uris, std::vector<std::string>{"file:///home/ann/My%20Documents"});
+TEST(DesktopLauncher, RevealOpensTheFolderWhenNoFileManagerAnswers) {
+    with_private_bus([](const std::string& address) {
+        UriLog log;
+        DesktopLauncher launcher(address, log.opener());
+        EXPECT_TRUE(launcher.reveal("/home/ann/My Documents/a.txt"));
+        EXPECT_EQ(log.uris, std::vector<std::string>{"file:///home/ann/My%20Documents"});
+    });
 }
 
 TEST(DesktopLauncher, RevealOpensTheFolderWhenThereIsNoBus) {
-    UriLog log;
-    DesktopLauncher launcher("unix:path=/nonexistent/nalvo-test-bus", log.opener());
-    EXPECT_TRUE(launcher.reveal("/srv/data/x.txt"));
-    EXPECT_FALSE(launcher.reveal("x.txt"));
-    EXPECT_EQ(log.uris, std::vector<std::string>{"file:///srv/data"});
+    in_child_process([] {
+        UriLog log;
+        DesktopLauncher launcher("unix:path=/nonexistent/nalvo-test-bus", log.opener());
+        EXPECT_TRUE(launcher.reveal("/srv/data/x.txt"));
+        EXPECT_FALSE(launcher.reveal("x.txt"));
+        EXPECT_EQ(log.uris, std::vector<std::string>{"file:///srv/data"});
+    });
 }
