@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that the build (and, with --test, the tests) need.
-# Does nothing when every package is already installed.
+# Installs the Debian packages that the build (and, with --test, the tests) need;
+# --bench adds the reference tools that the benchmarks compare with (none of the
+# tests needs them). Does nothing when every package is already installed.
 set -euo pipefail
 
 packages=(
@@ -14,6 +15,12 @@ if [[ "${1:-}" == "--test" ]]; then
   # nodejs carries npm itself: only ask for what is not on the machine.
   command -v node >/dev/null 2>&1 || packages+=(nodejs)
   command -v npm >/dev/null 2>&1 || packages+=(npm)
+elif [[ "${1:-}" == "--bench" ]]; then
+  # nalvo_bench_extract_text: unrtf (RTF), catdoc and antiword (legacy Word),
+  # and LibreOffice to make real .doc files from the generated RTF.
+  packages+=(unrtf catdoc antiword libreoffice-writer-nogui)
+  # nalvo_bench_extract_docs: pdftotext (PDF) and unzip -p (Office members).
+  packages+=(poppler-utils unzip)
 fi
 
 missing=()

@@ -157,7 +157,9 @@ TEST(IndexerThread, ServesBatchesThenScansInArrivalOrderAndEndsWhenClosed) {
     TempDir dir;
     const std::string root = dir / "Documents";
     write_file(root + "/a.txt");
-    auto [app, shell] = make_recording_app();
+    auto made = make_recording_app();  // named, not bound: lambdas below use them
+    AppHandle app = made.first;
+    std::shared_ptr<RecordingShell> shell = made.second;
     const std::string db_path = dir / "index.sqlite";
     NameIndex index;
     index.conn = open_db(db_path);

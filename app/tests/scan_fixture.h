@@ -33,7 +33,7 @@ protected:
     }
     void TearDown() override { set_rescan_retry_delay(std::chrono::milliseconds(15000)); }
 
-    void scan(bool retry = false) { run_full_scan(app, sender, ctx, retry_count, retry); }
+    FullScanSummary scan(bool retry = false) { return run_full_scan(app, sender, ctx, retry_count, retry); }
 
     // Makes index_file fail for every new entry whose name begins with prefix.
     void refuse_names(const std::string& prefix) {

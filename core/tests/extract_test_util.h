@@ -1,6 +1,6 @@
-// Small fixtures shared by the extraction and writer tests: a temporary folder
-// that removes itself, file helpers, ZIP archives written with libzip and tiny
-// PDF documents written by hand.
+// Fixtures of the extraction and writer tests: file helpers, ZIP archives
+// written with libzip and tiny PDF documents written by hand (the temporary
+// folder is the one of test_support.h).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -14,31 +14,12 @@
 #include <string_view>
 #include <vector>
 
+#include "test_support.h"
+
 namespace nalvo::testing {
 // An inline namespace of its own: test_support.h has another TempDir in
 // nalvo::testing, and two classes of one name in one program break each other.
 inline namespace extract {
-
-class TempDir {
-public:
-    TempDir() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "nalvo-test-XXXXXX").string();
-        if (!::mkdtemp(tmpl.data())) std::abort();
-        path_ = tmpl;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    const std::string& path() const { return path_; }
-    std::string file(std::string_view name) const { return path_ + "/" + std::string(name); }
-
-private:
-    std::string path_;
-};
 
 inline void write_file(const std::string& path, std::string_view bytes) {
     std::ofstream f(path, std::ios::binary | std::ios::trunc);

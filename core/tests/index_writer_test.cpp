@@ -41,7 +41,7 @@ protected:
         auto conn = open_index_db(dir.file("index.sqlite"));
         ASSERT_TRUE(conn.ok()) << conn.error().text;
         ctx.conn = std::move(conn).value();
-        ctx.roots = {dir.path()};
+        ctx.roots = {dir.path().string()};
     }
 
     // Writes a file with the given bytes and indexes it with its own metadata.
@@ -333,7 +333,7 @@ TEST_F(IndexWriterTest, StoresNamesThatAreNotUtf8Lossily) {
     const std::string p = dir.file("caf\xE9 menu.txt");  // a Latin-1 name on disk
     write_file(p, "soup of the day");
     ASSERT_TRUE(index_file(ctx, p, file_meta(15)));
-    const std::string shown = dir.path() + "/caf\xEF\xBF\xBD menu.txt";
+    const std::string shown = dir.path().string() + "/caf\xEF\xBF\xBD menu.txt";
     const auto s = stored(shown);
     ASSERT_TRUE(s);
     EXPECT_EQ(s->row.name, "caf\xEF\xBF\xBD menu.txt");

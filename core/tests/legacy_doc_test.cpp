@@ -41,6 +41,36 @@ std::string units(std::initializer_list<unsigned> us) {
 
 const std::string kZeroUnit("\0\0", 2);
 
+// The scan written out step by step: build each run, offer it to
+// keep_text_run. The extractor, which decodes only the runs it keeps, must agree.
+std::string reference_extract(std::string_view bytes) {
+    std::string out, run;
+    std::size_t count = 0;
+    for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) {
+        const unsigned u = static_cast<unsigned char>(bytes[i]) | static_cast<unsigned char>(bytes[i + 1]) << 8;
+        if ((u >= 0x20 && u <= 0x7E) || (u >= 0xA0 && u <= 0x2FE) || (u >= 0x2010 && u <= 0x2026)) {
+            text::append_utf8(run, u);
+            ++count;
+        } else {
+            if (count >= 8) keep_text_run(run, out);
+            run.clear();
+            count = 0;
+        }
+    }
+    if (count >= 8) keep_text_run(run, out);
+    run.clear();
+    for (unsigned char b : bytes) {
+        if ((b >= 0x20 && b <= 0x7E) || b >= 0x91) {
+            push_cp1252_char(run, b);
+        } else {
+            if (run.size() >= 12) keep_text_run(run, out);
+            run.clear();
+        }
+    }
+    if (run.size() >= 12) keep_text_run(run, out);
+    return out;
+}
+
 }  // namespace
 
 TEST(KeepTextRun, Rules) {
@@ -74,7 +104,7 @@ TEST(KeepTextRun, Rules) {
     }
 }
 
-TEST(ExtractLegacyDocText, EdgeCasesOfThePart) {
+TEST(ExtractLegacyDocText, EdgeCases) {
     // Hello world as UTF-16LE between two zero units: pass 1 finds it, pass 2 does not.
     EXPECT_EQ(extract_legacy_doc_text(kZeroUnit + utf16le("Hello world") + kZeroUnit), "Hello world\n");
     EXPECT_EQ(extract_legacy_doc_text(kZeroUnit + utf16le("HelloWorld") + kZeroUnit), "");
@@ -88,7 +118,7 @@ TEST(ExtractLegacyDocText, EdgeCasesOfThePart) {
     // At the start and the end of the bytes, with no zero around them.
     EXPECT_EQ(extract_legacy_doc_text("Hello world!"), "Hello world!\n");
     // UTF-16 at an odd offset is not found by pass 1.
-    EXPECT_EQ(extract_legacy_doc_text("\x01" + utf16le("Hello world") + kZeroUnit), "");
+    EXPECT_EQ(extract_legacy_doc_text(std::string("\x01") + utf16le("Hello world") + kZeroUnit), "");
     // Three spaces, Hello world and two no-break spaces: the trim removes both kinds.
     EXPECT_EQ(extract_legacy_doc_text(kZeroUnit + utf16le("   Hello world" + U(0xA0) + U(0xA0)) + kZeroUnit),
               "Hello world\n");
@@ -189,6 +219,49 @@ TEST(ExtractLegacyDocText, WordLikeFixture) {
               "Microsoft Office Word\n"
               "The quick brown fox jumps over the lazy dog.\n"
               "Second paragraph with caf" + U(0xE9) + " and " + U(0x201C) + "quotes" + U(0x201D) + ".\n");
+}
+
+TEST(ExtractLegacyDocText, MatchesTheStepByStepAlgorithm) {
+    std::mt19937 rng(11);
+    // Pieces that make runs start, end, pass and fail in both passes.
+    const std::vector<std::string> pieces = {
+        "Hello world", "  ", "\xA0", "\x9D", "\x93", "\x94", "\xE9", "\xFF", "\x80", "\x85", "\r", "\t",
+        std::string("\0", 1), std::string("\0\0", 2), utf16le("Wide text run"), utf16le("  x  "),
+        units({0xA0, 0xA0, 0x20}), units({0x2014, 0x2026, 0x2010}), units({0x0391, 0x03B1}), units({0x00E9, 0x0101}),
+        units({0x02B0, 0x02FE, 0x02FF}), "abcdefghij", "12345", " ", "\x01",
+    };
+    for (int iter = 0; iter < 20000; ++iter) {
+        std::string s;
+        const int count = static_cast<int>(rng() % 16);
+        for (int k = 0; k < count; ++k) s += pieces[rng() % pieces.size()];
+        ASSERT_EQ(extract_legacy_doc_text(s), reference_extract(s)) << ::testing::PrintToString(s);
+    }
+    for (int iter = 0; iter < 500; ++iter) {
+        std::string s(static_cast<std::size_t>(rng() % 2000), ' ');
+        for (char& c : s) c = static_cast<char>(rng() % 2 ? 'a' + rng() % 26 : rng() % 4 ? ' ' : rng());
+        ASSERT_EQ(extract_legacy_doc_text(s), reference_extract(s)) << ::testing::PrintToString(s);
+    }
+    // Runs of every length around the 64-position blocks of the scans, at every
+    // alignment, in both encodings.
+    for (int iter = 0; iter < 3000; ++iter) {
+        std::string s;
+        const std::size_t target = rng() % 600;
+        while (s.size() < target) {
+            const std::size_t len = rng() % 3 == 0 ? rng() % 140 : rng() % 16;
+            std::string run;
+            for (std::size_t k = 0; k < len; ++k) run.push_back(rng() % 5 == 0 ? ' ' : static_cast<char>('a' + rng() % 26));
+            if (rng() % 2) s += run;
+            else s += utf16le(run);
+            const int gap = static_cast<int>(rng() % 4);
+            for (int k = 0; k < gap; ++k) s.push_back(rng() % 2 ? '\0' : '\r');
+        }
+        ASSERT_EQ(extract_legacy_doc_text(s), reference_extract(s)) << ::testing::PrintToString(s);
+    }
+    // Every unit below 0x3000 between two accepted runs.
+    for (unsigned u = 0; u < 0x3000; ++u) {
+        const std::string s = utf16le("Some words ") + units({u}) + utf16le(" and more");
+        ASSERT_EQ(extract_legacy_doc_text(s), reference_extract(s)) << u;
+    }
 }
 
 TEST(ExtractLegacyDocText, BadInputs) {

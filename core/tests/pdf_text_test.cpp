@@ -120,7 +120,7 @@ TEST(ExtractPdfText, NoneForBadFilesAndTheIndexerGoesOn) {
         EXPECT_EQ(extract_pdf_text(dir.file(name)), std::nullopt) << name;
     }
     EXPECT_EQ(extract_pdf_text(dir.file("missing.pdf")), std::nullopt);
-    EXPECT_EQ(extract_pdf_text(dir.path()), std::nullopt);
+    EXPECT_EQ(extract_pdf_text(dir.path().string()), std::nullopt);
     // A file cut in the middle may keep what the library can recover; it
     // must not stop the extraction of the next file.
     write_file(dir.file("half.pdf"), good.substr(0, good.size() / 2));

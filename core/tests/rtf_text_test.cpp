@@ -28,7 +28,7 @@ void run_cases(const std::vector<Case>& cases) {
 
 }  // namespace
 
-TEST(RtfToText, EdgeCasesOfThePart) {
+TEST(RtfToText, EdgeCases) {
     run_cases({
         {R"({\rtf1\ansi Hello\par World})", "Hello\nWorld"},
         {R"({\rtf1{\fonttbl{\f0 Arial;}}Hi})", "Hi"},
@@ -192,7 +192,7 @@ TEST(RtfToText, BadInputs) {
     EXPECT_EQ(rtf_to_text(std::string(deep, '}') + "{\\info x}z"), "z");
 
     // Very long words and parameters.
-    EXPECT_EQ(rtf_to_text("\\" + std::string(1'000'000, 'a') + " b"), "b");
+    EXPECT_EQ(rtf_to_text(std::string("\\") + std::string(1'000'000, 'a') + " b"), "b");
     EXPECT_EQ(rtf_to_text("\\u" + std::string(1'000'000, '9') + "?b"), "?b");
     EXPECT_EQ(rtf_to_text("\\u-" + std::string(1'000'000, '0') + "65?b"), U(0xFFBF) + "b");
 

@@ -131,7 +131,7 @@ TEST(PushCp1252Char, FollowsTheTable) {
     for (const auto& [byte, want] : cases) {
         std::string s = "x";
         push_cp1252_char(s, static_cast<unsigned char>(byte));
-        EXPECT_EQ(s, "x" + U(want)) << std::hex << byte;
+        EXPECT_EQ(s, std::string("x") + U(want)) << std::hex << byte;
     }
     // Latin-1 for every byte from 0xA0 on.
     for (int b = 0xA0; b <= 0xFF; ++b) {
@@ -141,7 +141,7 @@ TEST(PushCp1252Char, FollowsTheTable) {
     }
 }
 
-TEST(DecodeTextBytes, EdgeCasesOfThePart) {
+TEST(DecodeTextBytes, EdgeCases) {
     const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
         {"", std::nullopt},
         {B({0x41}), "A"},
@@ -285,6 +285,21 @@ TEST(DecodeUtf16Text, Cases) {
         }
         ASSERT_EQ(decode_utf16_text(s, false), utf16_reference(s, false));
         ASSERT_EQ(decode_utf16_text(s, true), utf16_reference(s, true));
+    }
+    // Long mostly-ASCII texts, so that the eight-unit blocks meet every kind of unit.
+    for (int iter = 0; iter < 2000; ++iter) {
+        std::string s;
+        const int len = static_cast<int>(rng() % 100);
+        for (int k = 0; k < len; ++k) {
+            const unsigned r = rng() % 40;
+            const unsigned u = r == 0 ? 0xD800 + rng() % 0x800 : r == 1 ? 0x80 + rng() % 0x80 : r == 2 ? rng() % 0x10000
+                             : r == 3 ? 0x7F : r == 4 ? 0 : 0x20 + rng() % 0x5F;
+            const bool be = iter % 2;
+            s.push_back(static_cast<char>(be ? u >> 8 : u & 0xFF));
+            s.push_back(static_cast<char>(be ? u & 0xFF : u >> 8));
+        }
+        if (rng() % 2) s.push_back('x');
+        ASSERT_EQ(decode_utf16_text(s, iter % 2), utf16_reference(s, iter % 2)) << ::testing::PrintToString(s);
     }
 }
 

@@ -175,7 +175,7 @@ TEST(ExtractZipParts, NoContentForFilesThatAreNoArchive) {
     write_file(garbage, std::string("PK\x03\x04", 4) + std::string(300, '\xff') + std::string("PK\x05\x06", 4) +
                             std::string(18, '\xee'));
 
-    for (const std::string& p : {text, zero, truncated, garbage, dir.file("missing.docx"), dir.path()}) {
+    for (const std::string& p : {text, zero, truncated, garbage, dir.file("missing.docx"), dir.path().string()}) {
         EXPECT_EQ(extract_zip_parts(p, kDocx, std::nullopt), std::nullopt) << p;
         EXPECT_EQ(extract_zip_parts(p, {}, kSlides), std::nullopt) << p;
     }

@@ -1,9 +1,10 @@
 #include "main/full_scan.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <system_error>
 #include <thread>
-#include <unordered_map>
 
 #include "db/sqlite.h"
 #include "extract/index_writer.h"
@@ -21,43 +22,97 @@ namespace {
 
 std::atomic<std::int64_t> g_retry_delay_ms{15000};
 
-struct StoredRow {
-    std::int64_t id = 0;
-    double mtime = 0.0;
-    std::int64_t size = 0;
-    bool seen = false;
-};
+// Every readable row of `files` as the scan began: path -> (id, mtime, size),
+// with the mark of the entries walked. The paths live back to back in one
+// buffer and an open-addressing table finds them, so that loading 100,000
+// rows costs a handful of allocations.
+class StoredRows {
+public:
+    struct Row {
+        std::size_t offset = 0;
+        std::uint32_t length = 0;
+        bool seen = false;
+        std::int64_t id = 0;
+        double mtime = 0.0;
+        std::int64_t size = 0;
+    };
 
-struct StringHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-};
+    void reserve(std::size_t n) { rows_.reserve(n); }
+    void add(std::string_view path, std::int64_t id, double mtime, std::int64_t size) {
+        rows_.push_back(Row{text_.size(), static_cast<std::uint32_t>(path.size()), false, id, mtime, size});
+        text_.append(path);
+    }
+    // Builds the lookup table; called once after the last add.
+    void index() {
+        std::size_t cap = 16;
+        while (cap < rows_.size() * 2) cap <<= 1;
+        slots_.assign(cap, 0);
+        mask_ = cap - 1;
+        for (std::uint32_t i = 0; i < rows_.size(); ++i) {
+            std::size_t h = hash(path(rows_[i])) & mask_;
+            while (slots_[h] != 0) {
+                if (path(rows_[slots_[h] - 1]) == path(rows_[i])) break;  // a repeated path: the later row wins
+                h = (h + 1) & mask_;
+            }
+            slots_[h] = i + 1;
+        }
+    }
+    Row* find(std::string_view p) {
+        if (slots_.empty()) return nullptr;
+        for (std::size_t h = hash(p) & mask_; slots_[h] != 0; h = (h + 1) & mask_) {
+            Row& r = rows_[slots_[h] - 1];
+            if (path(r) == p) return &r;
+        }
+        return nullptr;
+    }
+    std::string_view path(const Row& r) const { return std::string_view(text_).substr(r.offset, r.length); }
+    const std::vector<Row>& rows() const { return rows_; }
 
-using StoredRows = std::unordered_map<std::string, StoredRow, StringHash, std::equal_to<>>;
+private:
+    static std::size_t hash(std::string_view s) { return std::hash<std::string_view>{}(s); }
+    std::string text_;
+    std::vector<Row> rows_;
+    std::vector<std::uint32_t> slots_;  // row index + 1; 0 for an empty slot
+    std::size_t mask_ = 0;
+};
 
 // Every readable row of `files`, read in one query.
 StoredRows read_stored_rows(sqlite3* db) {
     StoredRows rows;
     db::Stmt s = db::prepare(db, "SELECT id, path, mtime, size FROM files");
-    if (!s) return rows;
-    if (db::Stmt n = db::prepare(db, "SELECT count(*) FROM files"); n && n.step() == SQLITE_ROW)
-        rows.reserve(static_cast<std::size_t>(sqlite3_column_int64(n.get(), 0)));
-    sqlite3_stmt* st = s.get();
-    while (s.step() == SQLITE_ROW) {
-        const auto id = db::column_int(st, 0);
-        const auto path = db::column_text(st, 1);
-        const auto mtime = db::column_real(st, 2);
-        const auto size = db::column_int(st, 3);
-        if (!id || !path || !mtime || !size) continue;
-        rows.insert_or_assign(std::string(*path), StoredRow{*id, *mtime, *size, false});
+    if (s) {
+        if (db::Stmt n = db::prepare(db, "SELECT max(id) - min(id) + 1 FROM files"); n && n.step() == SQLITE_ROW)
+            rows.reserve(static_cast<std::size_t>(std::clamp<std::int64_t>(sqlite3_column_int64(n.get(), 0), 0, 1 << 24)));
+        sqlite3_stmt* st = s.get();
+        while (s.step() == SQLITE_ROW) {
+            const auto id = db::column_int(st, 0);
+            const auto path = db::column_text(st, 1);
+            const auto mtime = db::column_real(st, 2);
+            const auto size = db::column_int(st, 3);
+            if (!id || !path || !mtime || !size) continue;
+            rows.add(*path, *id, *mtime, *size);
+        }
     }
+    rows.index();
     return rows;
+}
+
+bool is_ascii(std::string_view s) {
+    std::size_t i = 0;
+    for (; i + 8 <= s.size(); i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, s.data() + i, 8);
+        if (w & 0x8080808080808080ull) return false;
+    }
+    for (; i < s.size(); ++i)
+        if (static_cast<unsigned char>(s[i]) & 0x80) return false;
+    return true;
 }
 
 // The text under which a path is stored: the path itself when it is valid
 // UTF-8 (the usual case, without a copy), else its lossy form kept in storage.
 std::string_view path_text(const std::string& path, std::string& storage) {
-    if (text::is_valid_utf8(path)) return path;
+    if (is_ascii(path) || text::is_valid_utf8(path)) return path;
     storage = text::to_utf8_lossy(path);
     return storage;
 }
@@ -110,7 +165,7 @@ void rescan_retry_thread_main(IndexSender sender) {
     (void)sender.send(IndexMsg{IndexMsg::FullScan{true}});
 }
 
-void run_full_scan(const AppHandle& app, const IndexSender& sender, IndexContext& ctx,
+FullScanSummary run_full_scan(const AppHandle& app, const IndexSender& sender, IndexContext& ctx,
                    std::uint32_t& retry_count, bool retry) {
     sqlite3* db = ctx.conn.get();
     if (!retry) retry_count = 0;
@@ -150,11 +205,9 @@ void run_full_scan(const AppHandle& app, const IndexSender& sender, IndexContext
             ++walked;
             if (walked % 200 == 0) report_index_progress(throttle, app, walked);
             const double mtime = stored_mtime(meta.last_write);
-            const auto found = existing.find(p);
-            if (found != existing.end()) {
-                found->second.seen = true;
-                if (found->second.mtime == mtime && found->second.size == static_cast<std::int64_t>(meta.size))
-                    return;
+            if (StoredRows::Row* row = existing.find(p)) {
+                row->seen = true;
+                if (row->mtime == mtime && row->size == static_cast<std::int64_t>(meta.size)) return;
             }
             if (index_file(ctx, path, meta)) {
                 ++pending;
@@ -175,8 +228,9 @@ void run_full_scan(const AppHandle& app, const IndexSender& sender, IndexContext
         for (const auto& r : walked_roots) prefixes.push_back(below_prefix(r));
         db::Stmt del_file = db::prepare_persistent(db, "DELETE FROM files WHERE id = ?1");
         db::Stmt del_fts = db::prepare_persistent(db, "DELETE FROM fts WHERE rowid = ?1");
-        for (const auto& [path, row] : existing) {
+        for (const StoredRows::Row& row : existing.rows()) {
             if (row.seen) continue;
+            const std::string_view path = existing.path(row);
             bool below = false;
             for (const auto& prefix : prefixes) {
                 if (path.size() > prefix.size() && path.compare(0, prefix.size(), prefix) == 0) {
@@ -224,6 +278,7 @@ void run_full_scan(const AppHandle& app, const IndexSender& sender, IndexContext
             --retry_count;
         }
     }
+    return {walked, failed, missing.size()};
 }
 
 }  // namespace nalvo

@@ -20,9 +20,16 @@ namespace nalvo {
 
 inline constexpr std::uint32_t kMaxRetriesInARow = 40;
 
+// What one full scan did (for programs that measure it; the indexer ignores it).
+struct FullScanSummary {
+    std::uint64_t walked = 0;  // entries walked
+    std::uint64_t failed = 0;  // entries that could not be saved
+    std::uint64_t missing = 0; // roots that could not be listed
+};
+
 // Runs on the indexer thread. retry_count is the thread's count of retries
 // scheduled in a row; retry is the request's flag.
-void run_full_scan(const AppHandle& app, const IndexSender& sender, IndexContext& ctx,
+FullScanSummary run_full_scan(const AppHandle& app, const IndexSender& sender, IndexContext& ctx,
                    std::uint32_t& retry_count, bool retry);
 
 // Every entry below folder that the index keeps, depth first, each folder

@@ -194,7 +194,7 @@ void indexer_thread_main(AppHandle app, IndexReceiver receiver, IndexSender send
         if (auto* paths = std::get_if<IndexMsg::Paths>(&msg->value)) {
             run_change_batch(app, receiver, ctx, postponed, std::move(paths->paths));
         } else {
-            run_full_scan(app, sender, ctx, retry_count, std::get<IndexMsg::FullScan>(msg->value).retry);
+            (void)run_full_scan(app, sender, ctx, retry_count, std::get<IndexMsg::FullScan>(msg->value).retry);
         }
     }
 }

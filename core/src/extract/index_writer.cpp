@@ -93,15 +93,20 @@ std::optional<std::string> trim_and_cut(std::string_view text) {
     return std::string(t.substr(0, end));
 }
 
-// The three statements, exactly as they are run.
+// The statements, exactly as they are run. The upsert yields the row's id
+// without RETURNING: a RETURNING statement opens a savepoint, and every
+// savepoint makes FTS5 write out its pending terms, which made each file cost
+// a flush of the full-text index (about a third of the speed). A new row's id
+// is the connection's last inserted rowid; an updated row's is looked up by
+// its path, within the same transaction.
 constexpr const char* kUpsertSql =
     "\n"
     "    INSERT INTO files(path, name, ext, size, mtime, is_dir, has_content)\n"
     "    VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)\n"
     "    ON CONFLICT(path) DO UPDATE SET\n"
     "        name = excluded.name, ext = excluded.ext, size = excluded.size,\n"
-    "        mtime = excluded.mtime, is_dir = excluded.is_dir, has_content = excluded.has_content\n"
-    "    RETURNING id\n";
+    "        mtime = excluded.mtime, is_dir = excluded.is_dir, has_content = excluded.has_content\n";
+constexpr const char* kRowIdSql = "SELECT id FROM files WHERE path = ?1";
 constexpr const char* kDeleteFtsSql = "DELETE FROM fts WHERE rowid = ?1";
 constexpr const char* kInsertFtsSql = "INSERT INTO fts(rowid, name_tokens, content) VALUES (?1, ?2, ?3)";
 
@@ -112,7 +117,7 @@ constexpr const char* kInsertFtsSql = "INSERT INTO fts(rowid, name_tokens, conte
 // never share its address with a new one.
 struct StatementCache {
     sqlite3* db = nullptr;
-    std::array<db::Stmt, 3> stmts;
+    std::array<db::Stmt, 4> stmts;
 
     sqlite3_stmt* get(sqlite3* conn, int which) {
         if (conn != db) {
@@ -121,7 +126,7 @@ struct StatementCache {
         }
         db::Stmt& s = stmts[static_cast<std::size_t>(which)];
         if (!s) {
-            static constexpr const char* kSql[3] = {kUpsertSql, kDeleteFtsSql, kInsertFtsSql};
+            static constexpr const char* kSql[4] = {kUpsertSql, kDeleteFtsSql, kInsertFtsSql, kRowIdSql};
             s = db::prepare_persistent(conn, kSql[which]);
         }
         return s.get();
@@ -207,20 +212,28 @@ bool index_file(IndexContext& ctx, const std::string& path, const FileMeta& meta
         sqlite3_bind_double(s, 5, mtime);
         sqlite3_bind_int64(s, 6, is_dir ? 1 : 0);
         sqlite3_bind_int64(s, 7, content ? 1 : 0);
-        const int rc = sqlite3_step(s);
-        if (rc != SQLITE_ROW) {
-            if (rc == SQLITE_DONE) {
-                report_failure(path_text, std::string("Query returned no rows"));
-            } else {
-                report_failure(path_text, conn);
-            }
-            return false;
-        }
-        id = sqlite3_column_int64(s, 0);
+        sqlite3_set_last_insert_rowid(conn, 0);
         if (sqlite3_step(s) != SQLITE_DONE) {
             report_failure(path_text, conn);
             return false;
         }
+        id = sqlite3_last_insert_rowid(conn);
+    }
+    if (id == 0) {
+        // The path was stored already: the row kept its id.
+        sqlite3_stmt* s = t_statements.get(conn, 3);
+        if (!s) {
+            report_failure(path_text, conn);
+            return false;
+        }
+        ResetOnExit reset{s};
+        bind_text(s, 1, path_text);
+        const int rc = sqlite3_step(s);
+        if (rc != SQLITE_ROW) {
+            report_failure(path_text, rc == SQLITE_DONE ? std::string("Query returned no rows") : db::last_error(conn));
+            return false;
+        }
+        id = sqlite3_column_int64(s, 0);
     }
     {
         sqlite3_stmt* s = t_statements.get(conn, 1);

@@ -1,4 +1,4 @@
-// Legacy Word text scan (Part 1.107): no parsing of the file's structure. The raw
+// Legacy Word text scan: no parsing of the file's structure. The raw
 // bytes are scanned twice for runs of prose-like characters, first as UTF-16
 // little-endian code units at even offsets (runs of 8 characters or more), then
 // as Windows-1252 bytes (runs of 12 UTF-8 bytes or more); keep_text_run keeps a

@@ -1,4 +1,4 @@
-// RTF text (Part 1.106): one forward pass over the bytes of an RTF document that
+// RTF text: one forward pass over the bytes of an RTF document that
 // keeps the visible body text, drops the destination groups (font, colour, style
 // and list tables, pictures, objects, headers, footers, metadata and every \*
 // group), maps a few control words to newlines and spaces and decodes

@@ -4,6 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -109,6 +113,21 @@ std::string decode_utf16_text(std::string_view bytes, bool big_endian) {
     };
     std::size_t k = 0;
     while (k < units) {
+#if defined(__SSE2__)
+        // Eight ASCII units at a time.
+        while (k + 8 <= units) {
+            __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 2 * k));
+            if (big_endian) v = _mm_or_si128(_mm_slli_epi16(v, 8), _mm_srli_epi16(v, 8));
+            if (_mm_movemask_epi8(_mm_cmpgt_epi16(v, _mm_set1_epi16(0x7F))) != 0 ||
+                _mm_movemask_epi8(_mm_cmplt_epi16(v, _mm_setzero_si128())) != 0)
+                break;
+            char tmp[16];
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(tmp), _mm_packus_epi16(v, v));
+            w.put_run(tmp, 8);
+            k += 8;
+        }
+        if (k >= units) break;
+#endif
         const std::uint32_t u = unit_at(k);
         if (u < 0x80) {
             w.put(static_cast<char>(u));

@@ -1,4 +1,4 @@
-// Plain-text file decoding (Part 1.104): the capped, fully shared file read, the
+// Plain-text file decoding: the capped, fully shared file read, the
 // decoding rule for text files (byte-order marks, zero-byte test, UTF-8 check,
 // Windows-1252 fallback, a sequence cut at the end), the UTF-16 decoder and the
 // one-byte Windows-1252 step that the RTF and legacy Word extractors share.

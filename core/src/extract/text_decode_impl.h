@@ -69,39 +69,35 @@ public:
         if (pos_ == kSize) flush();
         buf_[pos_++] = c;
     }
-    void put_n(const char* p, std::size_t n) {  // n <= 4
-        if (pos_ + n > kSize) flush();
-        std::memcpy(buf_ + pos_, p, n);
-        pos_ += n;
-    }
     void put_cp1252(unsigned char b) {
         const Cp1252Utf8& e = kCp1252Utf8[b];
-        put_n(e.bytes, e.len);
+        if (pos_ + 3 > kSize) flush();
+        std::memcpy(buf_ + pos_, e.bytes, 3);  // a fixed-size copy; only len bytes count
+        pos_ += e.len;
     }
     // A scalar value (the caller has excluded surrogates and values above U+10FFFF).
     void put_utf8(std::uint32_t c) {
-        char t[4];
-        std::size_t n;
+        if (pos_ + 4 > kSize) flush();
+        char* t = buf_ + pos_;
         if (c < 0x80) {
             t[0] = static_cast<char>(c);
-            n = 1;
+            pos_ += 1;
         } else if (c < 0x800) {
             t[0] = static_cast<char>(0xC0 | (c >> 6));
             t[1] = static_cast<char>(0x80 | (c & 0x3F));
-            n = 2;
+            pos_ += 2;
         } else if (c < 0x10000) {
             t[0] = static_cast<char>(0xE0 | (c >> 12));
             t[1] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
             t[2] = static_cast<char>(0x80 | (c & 0x3F));
-            n = 3;
+            pos_ += 3;
         } else {
             t[0] = static_cast<char>(0xF0 | (c >> 18));
             t[1] = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
             t[2] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
             t[3] = static_cast<char>(0x80 | (c & 0x3F));
-            n = 4;
+            pos_ += 4;
         }
-        put_n(t, n);
     }
     // A run of bytes appended as they are.
     void put_run(const char* p, std::size_t n) {
@@ -171,6 +167,11 @@ inline Utf8Check check_utf8(std::string_view s) {
             i += ascii_prefix(p + i, n - i);
             if (i >= n) break;
         }
+        // Runs of two-byte characters (Latin, Greek, Cyrillic, Hebrew, Arabic
+        // text) in a tight loop.
+        while (i + 1 < n && static_cast<unsigned char>(p[i] - 0xC2) < 0x1E && (p[i + 1] & 0xC0) == 0x80) i += 2;
+        if (i >= n) break;
+        if (p[i] < 0x80) continue;
         const unsigned char b = p[i];
         std::size_t need;
         unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte

@@ -54,9 +54,23 @@ std::optional<RankedResult> next_scored_result(std::int64_t id, SearchHit hit, c
     return r;
 }
 
-void sort_by_result_order(std::vector<RankedResult>& results) {
-    std::stable_sort(results.begin(), results.end(),
-                     [](const RankedResult& a, const RankedResult& b) { return total_order_less(b.score, a.score); });
+void sort_by_result_order(std::vector<RankedResult>& results, std::size_t keep) {
+    // Sorting (key, position) pairs, the position breaking ties, gives the
+    // stable order without moving the results more than once; the bitwise
+    // complement of the key puts the highest score first.
+    const std::size_t n = results.size();
+    std::vector<std::pair<std::int64_t, std::size_t>> keys(n);
+    for (std::size_t i = 0; i < n; ++i) keys[i] = {~total_order_key(results[i].score), i};
+    const std::size_t kept = std::min(keep, n);
+    if (kept < n) {
+        std::nth_element(keys.begin(), keys.begin() + static_cast<std::ptrdiff_t>(kept), keys.end());
+        keys.resize(kept);
+    }
+    std::sort(keys.begin(), keys.end());
+    std::vector<RankedResult> out;
+    out.reserve(kept);
+    for (const auto& k : keys) out.push_back(std::move(results[k.second]));
+    results = std::move(out);
 }
 
 double recent_key(const NameEntry& entry) {

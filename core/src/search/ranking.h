@@ -4,6 +4,7 @@
 // compare doubles by their total order and sort stably.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -40,7 +41,8 @@ std::optional<RankedResult> next_scored_result(std::int64_t id, SearchHit hit, c
 bool total_order_less(double a, double b);
 
 // The result order: score, highest first; a stable sort with no second key.
-void sort_by_result_order(std::vector<RankedResult>& results);
+// Keeps the first keep results of that order (all by default).
+void sort_by_result_order(std::vector<RankedResult>& results, std::size_t keep = SIZE_MAX);
 
 // The recent order's key of an entry: the larger of mtime and last_opened, a
 // NaN on one side giving the other side's value.

@@ -1,0 +1,157 @@
+// nalvo_bench_indexing [ENTRIES]
+// On a generated tree of ENTRIES real files and folders (default 100,000,
+// files without extracted content) in a temporary folder:
+//  1. the first full scan into an empty index, entries per second;
+//  2. full scans of the same unchanged tree, entries per second;
+//  3. the change latency of the running service (start_indexing with the
+//     watcher and the indexer thread): the time from creating, changing or
+//     deleting a file on disk to the reloaded name index that shows it.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "db/index_db.h"
+#include "main/full_scan.h"
+#include "main/index_start.h"
+#include "main/recording_shell.h"
+#include "main/shared.h"
+#include "tree_gen.h"
+
+using namespace nalvo;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+struct Scanner {
+    AppHandle app;
+    std::shared_ptr<RecordingShell> shell;
+    IndexContext ctx;
+    IndexSender sender;
+    IndexReceiver receiver;
+    std::uint32_t retry_count = 0;
+
+    Scanner(const std::string& db_path, const std::string& root) {
+        std::tie(app, shell) = make_recording_app();
+        NameIndex index;
+        index.conn = std::move(open_index_db(db_path).value());
+        *app.shared().name_index.lock() = std::move(index);
+        ctx.roots = {root};
+        ctx.conn = std::move(open_index_db(db_path).value());
+        std::tie(sender, receiver) = make_channel<IndexMsg>();
+    }
+    void scan(const char* label) {
+        const auto t0 = Clock::now();
+        const FullScanSummary s = run_full_scan(app, sender, ctx, retry_count, false);
+        const double secs = seconds_since(t0);
+        std::printf("%-28s %8llu entries  %7.3f s  %9.0f entries/s\n", label,
+                    static_cast<unsigned long long>(s.walked), secs, static_cast<double>(s.walked) / secs);
+    }
+};
+
+bool name_index_has(const AppHandle& app, const std::string& path) {
+    auto index = app.shared().name_index.lock();
+    if (!*index) return false;
+    for (const auto& e : (*index)->entries)
+        if (e.path() == path) return true;
+    return false;
+}
+
+double name_index_mtime(const AppHandle& app, const std::string& path) {
+    auto index = app.shared().name_index.lock();
+    for (const auto& e : (*index)->entries)
+        if (e.path() == path) return e.mtime;
+    return -1;
+}
+
+void print_latencies(const char* label, std::vector<double> ms) {
+    std::sort(ms.begin(), ms.end());
+    std::printf("%-28s median %6.0f ms  max %6.0f ms  (%zu changes)\n", label, ms[ms.size() / 2], ms.back(),
+                ms.size());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    const std::uint64_t entries = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 100000;
+    std::string base = (std::filesystem::temp_directory_path() / "nalvo-bench-XXXXXX").string();
+    if (!::mkdtemp(base.data())) return 1;
+    const std::string home = base + "/home";
+    const std::string docs = home + "/Documents";
+    const std::string db_path = base + "/data/Korvanti Nalvo/index.sqlite";
+
+    auto t0 = Clock::now();
+    bench::TreeShape shape;
+    shape.entries = entries;
+    const std::uint64_t made = bench::generate_tree(docs, shape);
+    std::printf("tree: %llu entries generated in %.1f s below %s\n", static_cast<unsigned long long>(made),
+                seconds_since(t0), docs.c_str());
+
+    {
+        Scanner s(db_path, docs);
+        s.scan("first full scan");
+        for (int i = 1; i <= 3; ++i) s.scan(("unchanged full scan " + std::to_string(i)).c_str());
+    }
+
+    // The service as it runs: index start with the watcher and the indexer thread.
+    ::setenv("HOME", home.c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (base + "/config").c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (base + "/data").c_str(), 1);
+    std::filesystem::create_directories(base + "/config");
+    std::ofstream(base + "/config/user-dirs.dirs") << "XDG_DOCUMENTS_DIR=\"$HOME/Documents\"\n";
+    auto service = make_recording_app();  // named, not bound: lambdas below use them
+    AppHandle app = service.first;
+    std::shared_ptr<RecordingShell> shell = service.second;
+    t0 = Clock::now();
+    start_indexing(app);
+    for (;;) {
+        const Status st = *app.shared().status.lock();
+        if (!st.indexing && st.message.find("items indexed") != std::string::npos) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    std::printf("%-28s %.3f s (start, watches on every folder, full scan)\n", "index start to scan end",
+                seconds_since(t0));
+
+    std::vector<double> created, changed, deleted;
+    const auto measure = [&](const std::function<void()>& op, const std::function<bool()>& shown) {
+        const auto start = Clock::now();
+        op();
+        while (!shown()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            if (seconds_since(start) > 10) return 10000.0;
+        }
+        const double ms = seconds_since(start) * 1000;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        return ms;
+    };
+    for (int i = 0; i < 10; ++i) {
+        const std::string file = docs + "/latency probe " + std::to_string(i) + ".txt";
+        created.push_back(measure([&] { std::ofstream(file) << "probe"; }, [&] { return name_index_has(app, file); }));
+        const double before = name_index_mtime(app, file);
+        changed.push_back(measure(
+            [&] {
+                std::ofstream(file, std::ios::app) << " more";
+                std::filesystem::last_write_time(file, std::filesystem::last_write_time(file) + std::chrono::seconds(1));
+            },
+            [&] { return name_index_mtime(app, file) != before; }));
+        deleted.push_back(measure([&] { std::filesystem::remove(file); }, [&] { return !name_index_has(app, file); }));
+    }
+    std::printf("change latency with %llu entries indexed:\n", static_cast<unsigned long long>(made));
+    print_latencies("  file created", created);
+    print_latencies("  file changed", changed);
+    print_latencies("  file deleted", deleted);
+    std::fflush(stdout);
+
+    std::error_code ec;
+    std::filesystem::remove_all(base, ec);
+    std::_Exit(0);  // the indexer thread is never joined
+}

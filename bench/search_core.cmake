@@ -1,0 +1,2 @@
+add_executable(nalvo_bench_search_core ${CMAKE_CURRENT_LIST_DIR}/search_core_bench.cpp)
+target_link_libraries(nalvo_bench_search_core PRIVATE nalvo_bench_corpus)

@@ -1,0 +1,255 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "db/index_db.h"
+#include "search/content_query.h"
+#include "search/name_index.h"
+#include "test_support.h"
+#include "text/name_rules.h"
+
+using namespace nalvo;
+using nalvo::testing::exec_ok;
+using nalvo::testing::TempDir;
+
+namespace {
+
+struct Db {
+    TempDir tmp;
+    NameIndex index;
+    Db() {
+        auto c = open_index_db(tmp.file("index.sqlite"));
+        EXPECT_TRUE(c.ok());
+        index.conn = std::move(c.value());
+        index.base_depth = 3;  // /home/ann
+    }
+    sqlite3* db() { return index.conn.get(); }
+
+    // A file row and its fts row, as the writer stores them.
+    std::int64_t add(const std::string& name, const std::string& content, double mtime = 100.0) {
+        std::string tokens = name;
+        for (const auto& t : tokenize_name(name)) tokens += " " + t;
+        sqlite3_stmt* s = nullptr;
+        sqlite3_prepare_v2(db(), "INSERT INTO files(path, name, ext, size, mtime) VALUES(?1, ?2, '', 0, ?3)", -1, &s,
+                           nullptr);
+        const std::string path = "/home/ann/Documents/" + name;
+        sqlite3_bind_text(s, 1, path.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(s, 2, name.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_double(s, 3, mtime);
+        EXPECT_EQ(sqlite3_step(s), SQLITE_DONE);
+        sqlite3_finalize(s);
+        const std::int64_t id = sqlite3_last_insert_rowid(db());
+        sqlite3_prepare_v2(db(), "INSERT INTO fts(rowid, name_tokens, content) VALUES(?1, ?2, ?3)", -1, &s, nullptr);
+        sqlite3_bind_int64(s, 1, id);
+        sqlite3_bind_text(s, 2, tokens.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(s, 3, content.c_str(), -1, SQLITE_TRANSIENT);
+        EXPECT_EQ(sqlite3_step(s), SQLITE_DONE);
+        sqlite3_finalize(s);
+        return id;
+    }
+};
+
+std::set<std::int64_t> ids_of(const ContentMap& m) {
+    std::set<std::int64_t> out;
+    for (const auto& [id, hit] : m) out.insert(id);
+    return out;
+}
+
+}  // namespace
+
+TEST(ContentQuery, StatementText) {
+    const std::string pad26(26, ' '), pad19(19, ' ');
+    const std::string want =
+        "SELECT f.id, f.path, f.name, f.is_dir, f.mtime, f.opens, coalesce(f.last_opened, 0),\n" + pad26 +
+        "bm25(fts, 4.0, 1.0) AS rank,\n" + pad26 + "snippet(fts, 1, '«', '»', '…', 16)\n" + pad19 +
+        "FROM fts JOIN files f ON f.id = fts.rowid\n" + pad19 + "WHERE fts MATCH ?1\n" + pad19 + "ORDER BY rank\n" +
+        pad19 + "LIMIT 300";
+    EXPECT_EQ(kContentQuery, want);
+}
+
+TEST(ContentQuery, MatchExpression) {
+    EXPECT_EQ(build_match_expr({"report", "2024"}), "\"report\"* \"2024\"*");
+    EXPECT_EQ(build_match_expr({"a\"b"}), "\"ab\"*");
+    EXPECT_EQ(build_match_expr({"\"\"x\""}), "\"x\"*");
+}
+
+TEST(ContentQuery, EveryWordAsAPrefixInEitherColumn) {
+    Db d;
+    const auto in_content = d.add("a.txt", "the reports of 2024 are here");
+    const auto in_name = d.add("Report 2024.docx", "");
+    const auto split = d.add("report.txt", "and 2024 in the text");
+    d.add("only report.txt", "nothing else");
+    d.add("other.txt", "2024 only");
+    EXPECT_EQ(ids_of(search_content(d.index, {"report", "2024"})), (std::set<std::int64_t>{in_content, in_name, split}));
+    EXPECT_TRUE(search_content(d.index, {"report", "1999"}).empty());
+    EXPECT_TRUE(search_content(d.index, {}).empty());
+    // Diacritics and case fold as the tokenizer folds the text.
+    const auto accented = d.add("cv.txt", "Mon Résumé");
+    EXPECT_EQ(ids_of(search_content(d.index, {"resume"})), (std::set<std::int64_t>{accented}));
+}
+
+TEST(ContentQuery, WordsCannotInjectQuerySyntax) {
+    Db d;
+    const auto both = d.add("a.txt", "alpha beta");
+    const auto beta = d.add("b.txt", "beta only");
+    d.add("c.txt", "gamma");
+    // Each word stays one literal phrase prefix: operators, column filters and
+    // quotes inside it would widen or break the query if they reached FTS5.
+    const std::vector<std::pair<std::string, std::set<std::int64_t>>> cases = {
+        {"alpha OR gamma", {}},  {"gamma\" OR \"beta", {}}, {"NOT alpha", {}},     {"content:beta", {}},
+        {"NEAR(alpha", {}},      {"alpha) OR (beta", {}},   {"*", {}},             {"\"", {}},
+        {"^beta", {both, beta}}, {"-beta", {both, beta}},   {"alpha be", {both}},  {"beta on", {beta}},
+    };
+    for (const auto& [word, want] : cases) EXPECT_EQ(ids_of(search_content(d.index, {word})), want) << word;
+}
+
+TEST(ContentQuery, Snippets) {
+    Db d;
+    const auto name_only = d.add("budget plan.txt", "nothing to see");
+    const auto empty = d.add("budget empty.txt", "");
+    const auto guillemets = d.add("budget quotes.txt", "he said «hello» there");
+    const auto lines = d.add("lines.txt", "first line\nbudget here\r\nlast");
+    const auto hits = search_content(d.index, {"budget"});
+    ASSERT_EQ(hits.size(), 4u);
+    EXPECT_FALSE(hits.at(name_only).snippet);
+    EXPECT_FALSE(hits.at(empty).snippet);
+    // The text's own « keeps the snippet although only the name matched.
+    ASSERT_TRUE(hits.at(guillemets).snippet);
+    EXPECT_EQ(*hits.at(guillemets).snippet, "he said «hello» there");
+    ASSERT_TRUE(hits.at(lines).snippet);
+    EXPECT_EQ(*hits.at(lines).snippet, "first line «budget» here  last");
+    EXPECT_EQ(flatten_snippet("a\nb\r\nc\rd"), "a b  c d");
+}
+
+TEST(ContentQuery, ScoresRelativeToTheBestRank) {
+    auto row = [](std::int64_t id, double rank) {
+        ContentRow r;
+        r.id = id;
+        r.rank = rank;
+        return r;
+    };
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    auto m = content_map_from_rows({row(1, -8.0), row(2, -4.0), row(3, -2.0)});
+    EXPECT_EQ(m.at(1).score, 1.0);
+    EXPECT_EQ(m.at(2).score, 0.5);
+    EXPECT_EQ(m.at(3).score, 0.25);
+    EXPECT_EQ(content_map_from_rows({row(1, -3.0)}).at(1).score, 1.0);
+    m = content_map_from_rows({row(1, 0.0), row(2, 1.5)});
+    EXPECT_EQ(m.at(1).score, 0.5);
+    EXPECT_EQ(m.at(2).score, 0.5);
+    // A rank that is not a number is passed over for the minimum.
+    m = content_map_from_rows({row(1, nan), row(2, -2.0), row(3, -1.0)});
+    EXPECT_TRUE(std::isnan(m.at(1).score));
+    EXPECT_EQ(m.at(2).score, 1.0);
+    EXPECT_EQ(m.at(3).score, 0.5);
+    EXPECT_EQ(content_map_from_rows({row(1, nan)}).at(1).score, 0.5);
+    // A later row with the same id replaces the earlier one.
+    m = content_map_from_rows({row(1, -4.0), row(1, -2.0)});
+    EXPECT_EQ(m.size(), 1u);
+    EXPECT_EQ(m.at(1).score, 0.5);
+
+    // From the database: the best bm25 row scores 1.0, the others less.
+    Db d;
+    const auto best = d.add("invoice invoice.txt", "invoice invoice invoice");
+    d.add("b.txt", "one invoice among many other words of a long text");
+    const auto hits = search_content(d.index, {"invoice"});
+    ASSERT_EQ(hits.size(), 2u);
+    EXPECT_EQ(hits.at(best).score, 1.0);
+    for (const auto& [id, h] : hits) {
+        if (id != best) {
+            EXPECT_LT(h.score, 1.0);
+        }
+    }
+}
+
+TEST(ContentQuery, AtMostThreeHundredBestRows) {
+    Db d;
+    exec_ok(d.db(), "BEGIN");
+    for (int i = 0; i < 350; ++i) {
+        std::string text;
+        for (int j = 0; j <= i % 40; ++j) text += "memo ";
+        text += "filler words " + std::to_string(i);
+        std::string name = std::to_string(i);
+        name += ".txt";
+        d.add(name, text);
+    }
+    exec_ok(d.db(), "COMMIT");
+    const auto hits = search_content(d.index, {"memo"});
+    ASSERT_EQ(hits.size(), 300u);
+    // The 300 lowest ranks, read without the limit.
+    sqlite3_stmt* s = nullptr;
+    sqlite3_prepare_v2(d.db(), "SELECT rowid FROM fts WHERE fts MATCH '\"memo\"*' ORDER BY bm25(fts, 4.0, 1.0) LIMIT 300",
+                       -1, &s, nullptr);
+    std::set<std::int64_t> want;
+    while (sqlite3_step(s) == SQLITE_ROW) want.insert(sqlite3_column_int64(s, 0));
+    sqlite3_finalize(s);
+    EXPECT_EQ(ids_of(hits), want);
+}
+
+TEST(ContentQuery, RowData) {
+    Db d;
+    const auto id = d.add("Notes.txt", "meeting notes", 1234.5);
+    exec_ok(d.db(), "UPDATE files SET opens = 3, last_opened = 99 WHERE id = " + std::to_string(id));
+    const auto plain = d.add("Other.txt", "meeting again");
+    exec_ok(d.db(), "UPDATE files SET is_dir = 1, path = '/home/ann/Documents/x/y/Other.txt', mtime = 7 WHERE id = " +
+                        std::to_string(plain));
+    // The name index does not hold these files: the hits carry their data.
+    const auto hits = search_content(d.index, {"meeting"});
+    ASSERT_EQ(hits.size(), 2u);
+    const HitRow& r = hits.at(id).row;
+    EXPECT_EQ(r.path, "/home/ann/Documents/Notes.txt");
+    EXPECT_EQ(r.name, "Notes.txt");
+    EXPECT_EQ(r.mtime, 1234.5);
+    EXPECT_EQ(r.opens, 3);
+    EXPECT_EQ(r.last_opened, 99.0);
+    EXPECT_EQ(r.depth, 2u);
+    EXPECT_FALSE(r.is_dir);
+    const HitRow& o = hits.at(plain).row;
+    EXPECT_EQ(o.last_opened, 0.0);  // NULL
+    EXPECT_EQ(o.mtime, 7.0);        // stored as an integer
+    EXPECT_EQ(o.depth, 4u);
+    EXPECT_TRUE(o.is_dir);
+}
+
+TEST(ContentQuery, UnreadableRowsAreSkipped) {
+    Db d;
+    std::vector<std::int64_t> bad;
+    const std::vector<std::string> spoil = {
+        "mtime = NULL",       "mtime = 'soon'",           "is_dir = 1.5",         "opens = 2.5",
+        "opens = 'many'",     "path = CAST('p' AS BLOB)", "name = x'ff'",         "last_opened = 'x'",
+    };
+    for (const auto& set : spoil) {
+        std::string name = "bad";
+        name += std::to_string(bad.size());
+        const auto id = d.add(name, "target word");
+        exec_ok(d.db(), "UPDATE files SET " + set + " WHERE id = " + std::to_string(id));
+        bad.push_back(id);
+    }
+    const auto good = d.add("good.txt", "target word");
+    EXPECT_EQ(ids_of(search_content(d.index, {"target"})), (std::set<std::int64_t>{good}));
+}
+
+TEST(ContentQuery, DatabaseFailuresGiveAnEmptyMap) {
+    {
+        Db d;
+        d.add("a.txt", "target");
+        exec_ok(d.db(), "DROP TABLE files");
+        EXPECT_TRUE(search_content(d.index, {"target"}).empty());
+    }
+    {
+        NameIndex no_conn;
+        EXPECT_TRUE(search_content(no_conn, {"target"}).empty());
+    }
+    {
+        // A damaged full-text index fails while stepping.
+        Db d;
+        d.add("a.txt", "target");
+        exec_ok(d.db(), "DELETE FROM fts_data WHERE id > 10");
+        EXPECT_TRUE(search_content(d.index, {"target"}).empty());
+    }
+}
