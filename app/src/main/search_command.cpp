@@ -89,16 +89,19 @@ bool ranks_before(double a_score, T a_seq, double b_score, T b_seq) {
 // largest score it could reach beats the worst one kept, and a result is built
 // only for what is kept.
 std::vector<RankedResult> best_results(CandidateMap& map, const NameIndex& index, double now, std::size_t limit) {
+    // The heap holds small records, its top the worst result kept; the hits
+    // themselves stay in their slots, and an evicted hit's slot takes the next.
     struct Kept {
         double score;
         std::uint64_t seq;
         std::int64_t id;
-        SearchHit hit;
+        std::size_t slot;
     };
-    // A heap whose top is the worst result kept.
     const auto better = [](const Kept& a, const Kept& b) { return ranks_before(a.score, a.seq, b.score, b.seq); };
     std::vector<Kept> kept;
-    kept.reserve(limit + 1);
+    std::vector<SearchHit> hits;
+    kept.reserve(limit);
+    hits.reserve(limit);
     std::uint64_t seq = 0;
     map.drain([&](std::int64_t id, SearchHit&& hit) {
         double mtime, last_opened;
@@ -113,7 +116,8 @@ std::vector<RankedResult> best_results(CandidateMap& map, const NameIndex& index
         }
         const std::uint64_t my_seq = seq++;
         if (limit == 0) return;
-        if (kept.size() == limit && opens >= 0) {
+        const bool full = kept.size() == limit;
+        if (full && opens >= 0) {
             // The most the final score can be: freshness at most 1, usage 0
             // without opens and at most 1 with, recency 0 when never opened and
             // at most 0.3, the depth penalty at least 0. Rounding keeps the
@@ -127,19 +131,24 @@ std::vector<RankedResult> best_results(CandidateMap& map, const NameIndex& index
             if (!total_order_less(kept.front().score, bound)) return;
         }
         const double score = final_score(hit.name_score, hit.content_score, mtime, opens, last_opened, depth, now);
-        if (kept.size() == limit) {
+        std::size_t slot = hits.size();
+        if (full) {
             if (!ranks_before(score, my_seq, kept.front().score, kept.front().seq)) return;
             std::pop_heap(kept.begin(), kept.end(), better);
+            slot = kept.back().slot;
             kept.pop_back();
+            hits[slot] = std::move(hit);
+        } else {
+            hits.push_back(std::move(hit));
         }
-        kept.push_back(Kept{score, my_seq, id, std::move(hit)});
+        kept.push_back(Kept{score, my_seq, id, slot});
         std::push_heap(kept.begin(), kept.end(), better);
     });
     std::sort(kept.begin(), kept.end(), better);
     std::vector<RankedResult> out;
     out.reserve(kept.size());
-    for (Kept& k : kept)
-        if (auto r = next_scored_result(k.id, std::move(k.hit), index, now)) out.push_back(std::move(*r));
+    for (const Kept& k : kept)
+        if (auto r = next_scored_result(k.id, std::move(hits[k.slot]), index, now)) out.push_back(std::move(*r));
     return out;
 }
 
