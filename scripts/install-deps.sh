@@ -6,11 +6,11 @@ set -euo pipefail
 
 packages=(
   cmake ninja-build g++ pkg-config
-  libsqlite3-dev libicu-dev libzip-dev libpoppler-cpp-dev nlohmann-json3-dev
+  libsqlite3-dev libicu-dev libzip-dev libpoppler-cpp-dev nlohmann-json3-dev libglib2.0-dev
   libgtest-dev libgmock-dev libbenchmark-dev
 )
 if [[ "${1:-}" == "--test" ]]; then
-  packages+=(clang libclang-rt-14-dev chromium poppler-utils)
+  packages+=(clang libclang-rt-14-dev chromium poppler-utils dbus-daemon)
   # Node.js may come from Debian (nodejs + npm) or from a vendor package whose
   # nodejs carries npm itself: only ask for what is not on the machine.
   command -v node >/dev/null 2>&1 || packages+=(nodejs)

@@ -17,6 +17,9 @@
 #include "test_support.h"
 
 namespace nalvo::testing {
+// An inline namespace of its own: test_support.h has another TempDir in
+// nalvo::testing, and two classes of one name in one program break each other.
+inline namespace extract {
 
 inline void write_file(const std::string& path, std::string_view bytes) {
     std::ofstream f(path, std::ios::binary | std::ios::trunc);
@@ -91,4 +94,5 @@ inline std::string make_pdf(const std::vector<std::vector<std::string>>& pages) 
     return out;
 }
 
+}  // namespace extract
 }  // namespace nalvo::testing

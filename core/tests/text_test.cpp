@@ -139,3 +139,22 @@ TEST(Path, ComponentWiseComparison) {
     EXPECT_EQ(path_file_name("/"), "");
     EXPECT_EQ(path_file_name("/home/.."), "..");
 }
+
+TEST(Path, ParentKeepsTheStoredForm) {
+    const std::pair<std::string_view, std::string_view> cases[] = {
+        {"C:\\Users\\ann\\notes.txt", "C:\\Users\\ann"},
+        {"C:\\Users\\ann\\Desktop\\", "C:\\Users\\ann"},
+        {"C:\\notes.txt", "C:\\"},
+        {"C:/Data//x.txt", "C:/Data"},
+        {"C:\\", "C:\\"},
+        {"C:", "C:"},
+        {"/home/ann/a.txt", "/home/ann"},
+        {"/home", "/"},
+        {"/", "/"},
+        {"a.txt", "a.txt"},
+        {"docs/a.txt", "docs"},
+        {"\\\\server\\share\\x", "\\\\server\\share\\"},
+        {"", ""},
+    };
+    for (const auto& [path, parent] : cases) EXPECT_EQ(path_parent(path), parent) << path;
+}

@@ -2,6 +2,83 @@
 
 namespace nalvo {
 
+VoidResult RecordingLauncher::open(const std::string& path) {
+    std::lock_guard lock(mutex_);
+    calls_.push_back({"open", path});
+    if (fail_) return Error{"open refused"};
+    return ok_result();
+}
+
+VoidResult RecordingLauncher::reveal(const std::string& path) {
+    std::lock_guard lock(mutex_);
+    calls_.push_back({"reveal", path});
+    if (fail_) return Error{"reveal refused"};
+    return ok_result();
+}
+
+std::vector<RecordingLauncher::Call> RecordingLauncher::calls() const {
+    std::lock_guard lock(mutex_);
+    return calls_;
+}
+
+void RecordingLauncher::fail(bool fail) {
+    std::lock_guard lock(mutex_);
+    fail_ = fail;
+}
+
+void RecordingShell::hide_window(std::string_view label) {
+    std::lock_guard lock(mutex_);
+    hidden_.emplace_back(label);
+}
+
+VoidResult RecordingShell::set_clipboard_text(const std::string& text) {
+    std::lock_guard lock(mutex_);
+    clipboard_.push_back(text);
+    if (fail_clipboard_) return Error{"clipboard refused"};
+    return ok_result();
+}
+
+std::vector<std::string> RecordingShell::hidden_windows() const {
+    std::lock_guard lock(mutex_);
+    return hidden_;
+}
+
+std::vector<std::string> RecordingShell::clipboard_texts() const {
+    std::lock_guard lock(mutex_);
+    return clipboard_;
+}
+
+void RecordingShell::fail_clipboard(bool fail) {
+    std::lock_guard lock(mutex_);
+    fail_clipboard_ = fail;
+}
+
+Responder RecordedReply::responder() {
+    auto answer = [state = state_](bool resolved, std::string text) {
+        {
+            std::lock_guard lock(state->mutex);
+            ++state->calls;
+            if (!state->answer) state->answer = Answer{resolved, std::move(text), 0};
+        }
+        state->changed.notify_all();
+    };
+    return Responder{[answer](std::string json) { answer(true, std::move(json)); },
+                     [answer](std::string error) { answer(false, std::move(error)); }};
+}
+
+std::optional<RecordedReply::Answer> RecordedReply::wait(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(state_->mutex);
+    if (!state_->changed.wait_for(lock, timeout, [&] { return state_->answer.has_value(); })) return std::nullopt;
+    Answer a = *state_->answer;
+    a.calls = state_->calls;
+    return a;
+}
+
+bool RecordedReply::answered() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->answer.has_value();
+}
+
 VoidResult RecordingShell::emit(std::string_view event, std::string_view payload_json) {
     {
         std::lock_guard lock(mutex_);
@@ -50,6 +127,8 @@ void RecordingShell::clear() {
     std::lock_guard lock(mutex_);
     emitted_.clear();
     menu_texts_.clear();
+    hidden_.clear();
+    clipboard_.clear();
 }
 
 bool RecordingShell::wait_for(const std::function<bool(const std::vector<Emitted>&)>& pred,

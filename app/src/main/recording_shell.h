@@ -1,12 +1,15 @@
 // An in-memory window shell: it keeps a Shared of its own and records every
-// event emitted and every menu text set, in order. Used by tests and by
-// programs that run the service without a window.
+// event emitted, every menu text set, every window hidden, every clipboard text
+// and every open and reveal asked of its launcher, in order; nothing is shown
+// or started. Used by tests and by programs that run the service without a
+// window. Also a responder that records the answer of one command call.
 #pragma once
 
 #include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,6 +17,26 @@
 #include "main/shared.h"
 
 namespace nalvo {
+
+// A launcher that starts nothing and records what it was asked, in order.
+class RecordingLauncher : public platform::Launcher {
+public:
+    struct Call {
+        std::string action;  // "open" or "reveal"
+        std::string path;
+        bool operator==(const Call&) const = default;
+    };
+    VoidResult open(const std::string& path) override;
+    VoidResult reveal(const std::string& path) override;
+    std::vector<Call> calls() const;
+    // Makes every later call fail (after recording it).
+    void fail(bool fail);
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<Call> calls_;
+    bool fail_ = false;
+};
 
 class RecordingShell : public AppShell {
 public:
@@ -29,8 +52,17 @@ public:
     Shared& shared() override { return shared_; }
     VoidResult emit(std::string_view event, std::string_view payload_json) override;
     VoidResult set_menu_item_text(const MenuItemHandle& item, const std::string& text) override;
+    void hide_window(std::string_view label) override;
+    VoidResult set_clipboard_text(const std::string& text) override;
+    platform::Launcher& launcher() override { return launcher_; }
 
     std::vector<Emitted> emitted() const;
+    // The labels of the windows hidden, in order.
+    std::vector<std::string> hidden_windows() const;
+    std::vector<std::string> clipboard_texts() const;
+    RecordingLauncher& recording_launcher() { return launcher_; }
+    // Makes every later clipboard write fail (after recording it).
+    void fail_clipboard(bool fail);
     std::vector<MenuText> menu_texts() const;
     // The payloads of the "status" events, in order.
     std::vector<std::string> status_payloads() const;
@@ -50,7 +82,11 @@ private:
     std::condition_variable changed_;
     std::vector<Emitted> emitted_;
     std::vector<MenuText> menu_texts_;
+    std::vector<std::string> hidden_;
+    std::vector<std::string> clipboard_;
     bool fail_emits_ = false;
+    bool fail_clipboard_ = false;
+    RecordingLauncher launcher_;
 };
 
 // A handle over a new RecordingShell, and the shell itself.
@@ -58,5 +94,29 @@ inline std::pair<AppHandle, std::shared_ptr<RecordingShell>> make_recording_app(
     auto shell = std::make_shared<RecordingShell>();
     return {AppHandle(shell), shell};
 }
+
+// Records the answer of one command call; wait() returns it once it came.
+class RecordedReply {
+public:
+    struct Answer {
+        bool resolved = false;  // resolve (true) or reject (false)
+        std::string text;       // the JSON reply or the error text
+        int calls = 0;          // how often the responder was called in all
+    };
+    // A responder whose answer this object records; it keeps the record alive.
+    Responder responder();
+    // The answer, or nothing when none came within timeout.
+    std::optional<Answer> wait(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    bool answered() const;
+
+private:
+    struct State {
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::optional<Answer> answer;
+        int calls = 0;
+    };
+    std::shared_ptr<State> state_ = std::make_shared<State>();
+};
 
 }  // namespace nalvo

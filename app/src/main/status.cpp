@@ -1,38 +1,12 @@
 #include "main/status.h"
 
+#include "main/json_text.h"
 #include "main/shared.h"
 #include "text/unicode.h"
 
 namespace nalvo {
 
 namespace {
-
-void append_json_string(std::string& out, std::string_view raw) {
-    static const char hex[] = "0123456789abcdef";
-    const std::string text = text::to_utf8_lossy(raw);
-    out += '"';
-    for (const char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\t': out += "\\t"; break;
-            case '\n': out += "\\n"; break;
-            case '\f': out += "\\f"; break;
-            case '\r': out += "\\r"; break;
-            default:
-                if (c < 0x20) {
-                    out += "\\u00";
-                    out += hex[c >> 4];
-                    out += hex[c & 0xF];
-                } else {
-                    out += ch;
-                }
-        }
-    }
-    out += '"';
-}
 
 const char* json_bool(bool b) { return b ? "true" : "false"; }
 

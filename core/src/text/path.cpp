@@ -127,4 +127,17 @@ std::string_view path_file_name(std::string_view path) {
     return have ? last : std::string_view();
 }
 
+std::string_view path_parent(std::string_view path) {
+    const auto parts = components_of(path);
+    if (parts.size() < 2 || parts.back().is_prefix || parts.back().text.data() == kRoot.data()) return path;
+    const Component& before = parts[parts.size() - 2];
+    if (before.text.data() != kRoot.data()) {
+        const auto end = static_cast<std::size_t>(before.text.data() - path.data()) + before.text.size();
+        return path.substr(0, end);
+    }
+    // The parent is the root: keep the prefix and the root separator as written.
+    const std::size_t root = parts.front().is_prefix ? parts.front().text.size() : 0;
+    return path.substr(0, root + 1);
+}
+
 }  // namespace nalvo::text

@@ -30,4 +30,10 @@ bool path_starts_with(std::string_view path, std::string_view base);
 // path ends in a prefix or root.
 std::string_view path_file_name(std::string_view path);
 
+// The path without its last component, as stored (no trailing separator except
+// a root's): C:\Users\ann\a.txt gives C:\Users\ann, C:\a.txt gives C:\ and
+// /home gives /. A path without a parent (a root such as C:\ or /, or a single
+// component) gives itself.
+std::string_view path_parent(std::string_view path);
+
 }  // namespace nalvo::text

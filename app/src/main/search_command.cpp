@@ -1,0 +1,353 @@
+#include "main/search_command.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "main/json_text.h"
+#include "main/shared.h"
+#include "main/unix_time.h"
+#include "platform/known_folders.h"
+#include "search/candidate_map.h"
+#include "search/content_query.h"
+#include "search/edit_distance.h"
+#include "search/name_match.h"
+#include "search/query_words.h"
+#include "search/ranking.h"
+#include "search/scan_pool.h"
+#include "text/path.h"
+#include "text/unicode.h"
+
+namespace nalvo {
+
+namespace {
+
+constexpr const char* kProbeQuery = "SELECT 1 FROM fts WHERE fts MATCH ?1 LIMIT 1";
+constexpr const char* kVocabQuery =
+    "SELECT term, doc FROM vocab WHERE term >= ?1 AND term < ?2 AND length(term) BETWEEN ?3 AND ?4";
+// U+10FFFF, the top of the term range after a word's first character.
+constexpr std::string_view kTopOfRange = "\xF4\x8F\xBF\xBF";
+
+// Some indexed word of a name or a document begins with word.
+bool probe_finds(sqlite3* conn, const std::string& word) {
+    db::Stmt s = db::prepare(conn, kProbeQuery);
+    if (!s) return false;
+    const std::string expr = build_match_expr({word});
+    return s.bind(1, std::string_view(expr)) && s.step() == SQLITE_ROW;
+}
+
+// The nearest vocabulary term for word (n characters), when one lies close enough.
+std::optional<std::string> nearest_term(sqlite3* conn, const std::string& word, std::size_t n) {
+    const std::size_t d_max = n >= kLongWord ? 2 : 1;
+    std::size_t first_end = 0;
+    (void)text::next_char(word, first_end);
+    const std::string low = word.substr(0, first_end);
+    const std::string high = low + std::string(kTopOfRange);
+    db::Stmt s = db::prepare(conn, kVocabQuery);
+    if (!s || !s.bind(1, std::string_view(low)) || !s.bind(2, std::string_view(high)) ||
+        !s.bind(3, static_cast<std::int64_t>(n - d_max)) || !s.bind(4, static_cast<std::int64_t>(n + d_max)))
+        return std::nullopt;
+    std::optional<std::string> best;
+    std::size_t best_d = 0;
+    std::int64_t best_doc = 0;
+    while (s.step() == SQLITE_ROW) {
+        const auto term = db::column_text(s.get(), 0);
+        const auto doc = db::column_int(s.get(), 1);
+        if (!term || !doc) continue;
+        const std::size_t d = bounded_edit_distance(word, *term, d_max);
+        if (d > d_max) continue;
+        if (!best || d < best_d || (d == best_d && *doc > best_doc)) {
+            best = std::string(*term);
+            best_d = d;
+            best_doc = *doc;
+        }
+    }
+    return best;
+}
+
+std::string join_words(const std::vector<std::string>& words) {
+    std::string out;
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        if (i) out += ' ';
+        out += words[i];
+    }
+    return out;
+}
+
+// a comes before b in the result order: a higher score, or the same score and
+// produced earlier (the stable sort's tie rule).
+template <typename T>
+bool ranks_before(double a_score, T a_seq, double b_score, T b_seq) {
+    if (total_order_less(b_score, a_score)) return true;
+    if (total_order_less(a_score, b_score)) return false;
+    return a_seq < b_seq;
+}
+
+// The first `limit` results of the result order over every candidate: exactly
+// what scoring each candidate with next_scored_result, in the map's order,
+// sorting stably and cutting would keep, but without building a result for
+// each of what may be a million candidates. A candidate is scored only when the
+// largest score it could reach beats the worst one kept, and a result is built
+// only for what is kept.
+std::vector<RankedResult> best_results(CandidateMap& map, const NameIndex& index, double now, std::size_t limit) {
+    // The heap holds small records, its top the worst result kept; the hits
+    // themselves stay in their slots, and an evicted hit's slot takes the next.
+    struct Kept {
+        double score;
+        std::uint64_t seq;
+        std::int64_t id;
+        std::size_t slot;
+    };
+    const auto better = [](const Kept& a, const Kept& b) { return ranks_before(a.score, a.seq, b.score, b.seq); };
+    std::vector<Kept> kept;
+    std::vector<SearchHit> hits;
+    kept.reserve(limit);
+    hits.reserve(limit);
+    std::uint64_t seq = 0;
+    map.drain([&](std::int64_t id, SearchHit&& hit) {
+        double mtime, last_opened;
+        std::int64_t opens;
+        std::uint64_t depth;
+        if (const NameEntry* e = index.find(id)) {
+            mtime = e->mtime, opens = e->opens, last_opened = e->last_opened, depth = e->depth();
+        } else if (hit.row) {
+            mtime = hit.row->mtime, opens = hit.row->opens, last_opened = hit.row->last_opened, depth = hit.row->depth;
+        } else {
+            return;  // no file data: no result
+        }
+        const std::uint64_t my_seq = seq++;
+        if (limit == 0) return;
+        const bool full = kept.size() == limit;
+        if (full && opens >= 0) {
+            // The most the final score can be: freshness at most 1, usage 0
+            // without opens and at most 1 with, recency 0 when never opened and
+            // at most 0.3, the depth penalty at least 0. Rounding keeps the
+            // order of sums, so the score is at most this bound, and a
+            // candidate whose bound does not beat the worst kept result cannot
+            // enter (on a tie the earlier one stays).
+            const double usage_max = opens > 0 ? 0.5 : 0.0;
+            const double recency_max = last_opened > 0.0 ? 0.3 : 0.0;
+            const double bound =
+                (((2.5 * hit.name_score + 1.6 * hit.content_score) + 0.5) + usage_max) + recency_max;
+            if (!total_order_less(kept.front().score, bound)) return;
+        }
+        const double score = final_score(hit.name_score, hit.content_score, mtime, opens, last_opened, depth, now);
+        std::size_t slot = hits.size();
+        if (full) {
+            if (!ranks_before(score, my_seq, kept.front().score, kept.front().seq)) return;
+            std::pop_heap(kept.begin(), kept.end(), better);
+            slot = kept.back().slot;
+            kept.pop_back();
+            hits[slot] = std::move(hit);
+        } else {
+            hits.push_back(std::move(hit));
+        }
+        kept.push_back(Kept{score, my_seq, id, slot});
+        std::push_heap(kept.begin(), kept.end(), better);
+    });
+    std::sort(kept.begin(), kept.end(), better);
+    std::vector<RankedResult> out;
+    out.reserve(kept.size());
+    for (const Kept& k : kept)
+        if (auto r = next_scored_result(k.id, std::move(hits[k.slot]), index, now)) out.push_back(std::move(*r));
+    return out;
+}
+
+// The `limit` files (not folders) of the index that the recent order puts
+// first: what a stable sort of all of them would keep. The entries are split
+// into chunks scanned at once on the scan pool; each chunk keeps its own best,
+// and the best of those are the best of all.
+std::vector<RankedResult> recent_results(const NameIndex& index, std::size_t limit) {
+    struct Kept {
+        double key;
+        std::size_t pos;
+    };
+    const auto better = [](const Kept& a, const Kept& b) { return ranks_before(a.key, a.pos, b.key, b.pos); };
+    const auto scan = [&](std::size_t begin, std::size_t end, std::vector<Kept>& kept) {
+        kept.reserve(limit + 1);
+        for (std::size_t pos = begin; pos < end; ++pos) {
+            const NameEntry& e = index.entries[pos];
+            if (e.is_dir()) continue;
+            const double key = recent_key(e);
+            if (kept.size() == limit) {
+                if (!ranks_before(key, pos, kept.front().key, kept.front().pos)) continue;
+                std::pop_heap(kept.begin(), kept.end(), better);
+                kept.pop_back();
+            }
+            kept.push_back(Kept{key, pos});
+            std::push_heap(kept.begin(), kept.end(), better);
+        }
+    };
+    std::vector<Kept> all;
+    if (limit > 0) {
+        constexpr std::size_t kChunk = 1 << 16;
+        const std::size_t n = index.entries.size();
+        const std::size_t chunks = (n + kChunk - 1) / kChunk;
+        std::vector<std::vector<Kept>> per_chunk(chunks);
+        default_scan_pool().run(chunks, [&](std::size_t c) {
+            scan(c * kChunk, std::min(n, (c + 1) * kChunk), per_chunk[c]);
+        });
+        for (auto& part : per_chunk) all.insert(all.end(), part.begin(), part.end());
+    }
+    std::sort(all.begin(), all.end(), better);
+    if (all.size() > limit) all.resize(limit);
+    std::vector<RankedResult> out;
+    out.reserve(all.size());
+    for (const Kept& k : all) {
+        const NameEntry& e = index.entries[k.pos];
+        RankedResult r;
+        r.id = e.id;
+        r.path = std::string(e.path());
+        r.name = std::string(e.name());
+        r.mtime = e.mtime;
+        r.is_dir = false;
+        r.score = 0.0;
+        out.push_back(std::move(r));
+    }
+    return out;
+}
+
+std::vector<std::string> all_words(std::string_view query,
+                                   std::optional<std::string> (*next)(std::string_view, std::size_t&)) {
+    std::vector<std::string> words;
+    std::size_t pos = 0;
+    while (auto w = next(query, pos)) words.push_back(std::move(*w));
+    return words;
+}
+
+// Byte offset in path at which component c starts. Components are views into
+// the path, except the root separator, which stands right after the prefix.
+std::size_t offset_of(std::string_view path, const std::vector<std::string_view>& parts, std::size_t c) {
+    const char* p = parts[c].data();
+    if (p >= path.data() && p < path.data() + path.size()) return static_cast<std::size_t>(p - path.data());
+    return c > 0 ? offset_of(path, parts, c - 1) + parts[c - 1].size() : 0;
+}
+
+}  // namespace
+
+std::string folder_text_in(std::string_view path, const std::optional<std::string>& profile) {
+    const std::string_view parent = text::path_parent(path);
+    if (!profile) return std::string(parent);
+    const auto parent_parts = text::path_components(parent);
+    const auto profile_parts = text::path_components(*profile);
+    if (profile_parts.size() > parent_parts.size()) return std::string(parent);
+    for (std::size_t i = 0; i < profile_parts.size(); ++i)
+        if (parent_parts[i] != profile_parts[i]) return std::string(parent);
+    if (parent_parts.size() == profile_parts.size()) return std::string(kHomeFolderText);
+    return std::string(parent.substr(offset_of(parent, parent_parts, profile_parts.size())));
+}
+
+std::string folder_text(std::string_view path) {
+    return folder_text_in(path, platform::known_folder(platform::KnownFolder::Profile));
+}
+
+std::string lower_extension(std::string_view name, bool is_dir) {
+    if (is_dir) return {};
+    const auto dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0) return {};
+    return text::to_lower(name.substr(dot + 1));
+}
+
+std::string search_reply_to_json(const SearchReply& reply) {
+    std::string out;
+    out.reserve(64 + reply.results.size() * 256);
+    out += "{\"results\":[";
+    for (std::size_t i = 0; i < reply.results.size(); ++i) {
+        const ResultRow& r = reply.results[i];
+        if (i) out += ',';
+        out += "{\"id\":";
+        out += std::to_string(r.id);
+        out += ",\"name\":";
+        append_json_string(out, r.name);
+        out += ",\"path\":";
+        append_json_string(out, r.path);
+        out += ",\"folder\":";
+        append_json_string(out, r.folder);
+        out += ",\"ext\":";
+        append_json_string(out, r.ext);
+        out += ",\"is_dir\":";
+        out += r.is_dir ? "true" : "false";
+        out += ",\"mtime\":";
+        append_json_double(out, r.mtime);
+        out += ",\"snippet\":";
+        append_json_string_or_null(out, r.snippet);
+        out += '}';
+    }
+    out += "],\"correction\":";
+    append_json_string_or_null(out, reply.correction);
+    out += ",\"elapsed_ms\":";
+    append_json_double(out, reply.elapsed_ms);
+    out += '}';
+    return out;
+}
+
+CorrectedWords correct_words(const NameIndex& index, const std::vector<std::string>& words) {
+    CorrectedWords out{words, false};
+    sqlite3* conn = index.conn.get();
+    if (!conn) return out;
+    for (std::string& w : out.words) {
+        const std::size_t n = text::char_count(w);
+        if (n < kShortestCorrected) continue;
+        if (probe_finds(conn, w)) continue;
+        if (auto term = nearest_term(conn, w, n)) {
+            w = std::move(*term);
+            out.changed = true;
+        }
+    }
+    return out;
+}
+
+SearchReply search_index(const NameIndex& index, std::string_view q) {
+    SearchReply reply;
+    const auto start = std::chrono::steady_clock::now();
+
+    const std::string query = text::to_lower(text::trim(q));
+    std::vector<RankedResult> results;
+    if (query.empty()) {
+        results = recent_results(index, kRecentLimit);
+    } else {
+        const auto name_words = all_words(query, next_query_word);
+        const auto content_words = all_words(query, next_alnum_word);
+        CandidateMap candidates(index);
+        match_names(index, name_words, candidates);
+        ContentMap content = search_content(index, content_words);
+        if (content.empty() && candidates.size() <= kCorrectionMaxNames && !content_words.empty()) {
+            CorrectedWords corrected = correct_words(index, content_words);
+            if (corrected.changed) {
+                reply.correction = join_words(corrected.words);
+                match_names(index, corrected.words, candidates);
+                content = search_content(index, corrected.words);
+            }
+        }
+        for (auto& [id, hit] : content) candidates.merge_content(id, std::move(hit));
+        results = best_results(candidates, index, unix_now(), kResultLimit);
+    }
+
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    reply.elapsed_ms = (seconds > 0.0 ? seconds : 0.0) * 1000.0;
+
+    reply.results.reserve(results.size());
+    for (RankedResult& r : results) {
+        ResultRow row;
+        row.id = r.id;
+        row.folder = folder_text(r.path);
+        row.ext = lower_extension(r.name, r.is_dir);
+        row.name = std::move(r.name);
+        row.path = std::move(r.path);
+        row.is_dir = r.is_dir;
+        row.mtime = r.mtime;
+        row.snippet = std::move(r.snippet);
+        reply.results.push_back(std::move(row));
+    }
+    return reply;
+}
+
+std::string search_command(const AppHandle& app, std::string_view q) {
+    SearchReply reply;  // no index open: no results, no correction, 0 ms
+    {
+        auto index = app.shared().name_index.lock();
+        if (*index) reply = search_index(**index, q);
+    }
+    return search_reply_to_json(reply);
+}
+
+}  // namespace nalvo

@@ -1,0 +1,78 @@
+// The "search" command: the best files and folders for a query (at most 60),
+// or the 30 files most recently modified or opened for an empty query, with
+// the typo correction of unmatched content words from the full-text
+// vocabulary, as the JSON reply that the search page renders.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "main/app_handle.h"
+#include "search/name_index.h"
+
+namespace nalvo {
+
+inline constexpr std::size_t kResultLimit = 60;      // rows of a query's reply
+inline constexpr std::size_t kRecentLimit = 30;      // rows of an empty query's reply
+inline constexpr std::size_t kCorrectionMaxNames = 2;  // correct only when at most this many names match
+inline constexpr std::size_t kShortestCorrected = 4;   // characters; shorter words are never corrected
+inline constexpr std::size_t kLongWord = 8;            // characters; from here a correction may be 2 edits away
+inline constexpr std::string_view kHomeFolderText = "Home folder";
+
+// One result of the reply.
+struct ResultRow {
+    std::int64_t id = 0;
+    std::string name;
+    std::string path;
+    std::string folder;  // folder_text of the path
+    std::string ext;     // lower_extension of the name
+    bool is_dir = false;
+    double mtime = 0.0;
+    std::optional<std::string> snippet;  // content matches only
+};
+
+struct SearchReply {
+    std::vector<ResultRow> results;
+    std::optional<std::string> correction;  // the corrected words, when some word was replaced
+    double elapsed_ms = 0.0;
+};
+
+// The reply's JSON text: {"results":[{"id",...,"snippet"}...],"correction",
+// "elapsed_ms"} with every key present in that order, absent values as null.
+std::string search_reply_to_json(const SearchReply& reply);
+
+// Runs on a worker thread; holds the name-index lock for the whole search.
+// With no name index open: no results, no correction and elapsed_ms 0.
+std::string search_command(const AppHandle& app, std::string_view q);
+
+// The search itself on a locked index: the query trimmed and lower-cased; the
+// recent list when it is empty, else name and content matches (corrected when
+// nothing matched the content and at most two names), merged, scored, the
+// best 60 in the result order; elapsed_ms covers these steps, not the rows.
+SearchReply search_index(const NameIndex& index, std::string_view q);
+
+// The content words with each unmatched word of 4 or more characters replaced
+// by the nearest vocabulary term that begins with its first character (at most
+// 1 edit away, 2 from 8 characters on; the term held by more files wins a tie,
+// then the one that sorts first). changed tells whether any word was replaced.
+struct CorrectedWords {
+    std::vector<std::string> words;
+    bool changed = false;
+};
+CorrectedWords correct_words(const NameIndex& index, const std::vector<std::string>& words);
+
+// The containing folder of path as shown to the user: relative to the profile
+// folder (read anew on every call), "Home folder" for the profile folder
+// itself, the full parent path elsewhere.
+std::string folder_text(std::string_view path);
+// The same with the profile folder given (nothing: it cannot be had).
+std::string folder_text_in(std::string_view path, const std::optional<std::string>& profile);
+
+// The lower-case extension of a file's name without its dot; empty for a
+// folder, a name without a dot, or one whose only dot is its first character.
+std::string lower_extension(std::string_view name, bool is_dir);
+
+}  // namespace nalvo

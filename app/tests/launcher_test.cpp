@@ -1,0 +1,205 @@
+#include <gtest/gtest.h>
+
+#include <gio/gio.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include <unistd.h>
+
+#include "platform/launcher.h"
+
+using namespace nalvo;
+using namespace nalvo::platform;
+
+TEST(FileUri, EscapesWhatAUriMayNotHold) {
+    EXPECT_EQ(file_uri("/home/ann/My Documents/a#1%.txt").value(), "file:///home/ann/My%20Documents/a%231%25.txt");
+    EXPECT_EQ(file_uri("/home/ann/r\xC3\xA9sum\xC3\xA9 \"x\"?.pdf").value(),
+              "file:///home/ann/r%C3%A9sum%C3%A9%20%22x%22%3F.pdf");
+    EXPECT_FALSE(file_uri("Documents/a.txt"));
+    EXPECT_FALSE(file_uri(""));
+    EXPECT_FALSE(file_uri(std::string("/home/ann/a\0b", 13)));  // would name another file when cut at the NUL
+}
+
+namespace {
+
+// Records the URIs handed to the default application instead of starting one.
+struct UriLog {
+    std::mutex mutex;
+    std::vector<std::string> uris;
+    DesktopLauncher::OpenUri opener() {
+        return [this](const std::string& uri) {
+            std::lock_guard lock(mutex);
+            uris.push_back(uri);
+            return ok_result();
+        };
+    }
+};
+
+constexpr const char* kIntrospection =
+    "<node><interface name='org.freedesktop.FileManager1'>"
+    "<method name='ShowItems'><arg type='as' name='URIs' direction='in'/>"
+    "<arg type='s' name='StartupId' direction='in'/></method>"
+    "</interface></node>";
+
+// A file manager on a private bus that answers ShowItems and records its URIs.
+class FakeFileManager {
+public:
+    explicit FakeFileManager(const std::string& address) {
+        thread_ = std::thread([this, address] { run(address); });
+        std::unique_lock lock(mutex_);
+        ready_.wait(lock, [&] { return started_; });
+    }
+    ~FakeFileManager() {
+        g_main_context_invoke(context_, [](gpointer loop) { g_main_loop_quit(static_cast<GMainLoop*>(loop)); return G_SOURCE_REMOVE; },
+                              loop_);
+        thread_.join();
+    }
+    bool owns_name() const { return owns_name_; }
+    std::vector<std::vector<std::string>> calls() {
+        std::lock_guard lock(mutex_);
+        return calls_;
+    }
+
+private:
+    static void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
+                        GVariant* params, GDBusMethodInvocation* invocation, gpointer self_ptr) {
+        auto* self = static_cast<FakeFileManager*>(self_ptr);
+        if (g_strcmp0(method, "ShowItems") == 0) {
+            GVariantIter* iter = nullptr;
+            const gchar* startup = nullptr;
+            g_variant_get(params, "(as&s)", &iter, &startup);
+            std::vector<std::string> uris;
+            const gchar* uri = nullptr;
+            while (g_variant_iter_next(iter, "&s", &uri)) uris.emplace_back(uri);
+            g_variant_iter_free(iter);
+            std::lock_guard lock(self->mutex_);
+            self->calls_.push_back(std::move(uris));
+        }
+        g_dbus_method_invocation_return_value(invocation, nullptr);
+    }
+
+    void run(const std::string& address) {
+        context_ = g_main_context_new();
+        g_main_context_push_thread_default(context_);
+        loop_ = g_main_loop_new(context_, FALSE);
+        GDBusConnection* conn = g_dbus_connection_new_for_address_sync(
+            address.c_str(),
+            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, nullptr, nullptr);
+        guint object = 0;
+        if (conn) {
+            GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
+            static const GDBusInterfaceVTable vtable = {on_call, nullptr, nullptr, {}};
+            object = g_dbus_connection_register_object(conn, "/org/freedesktop/FileManager1", info->interfaces[0],
+                                                       &vtable, this, nullptr, nullptr);
+            g_dbus_node_info_unref(info);
+            GVariant* r = g_dbus_connection_call_sync(
+                conn, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+                g_variant_new("(su)", "org.freedesktop.FileManager1", 4u /* do not queue */), G_VARIANT_TYPE("(u)"),
+                G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+            if (r) {
+                guint32 code = 0;
+                g_variant_get(r, "(u)", &code);
+                owns_name_ = code == 1;  // primary owner
+                g_variant_unref(r);
+            }
+        }
+        {
+            std::lock_guard lock(mutex_);
+            started_ = true;
+        }
+        ready_.notify_all();
+        g_main_loop_run(loop_);
+        if (conn) {
+            g_dbus_connection_unregister_object(conn, object);
+            g_dbus_connection_close_sync(conn, nullptr, nullptr);
+            g_object_unref(conn);
+        }
+        g_main_loop_unref(loop_);
+        g_main_context_pop_thread_default(context_);
+        g_main_context_unref(context_);
+    }
+
+    std::thread thread_;
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    bool started_ = false;
+    bool owns_name_ = false;
+    GMainContext* context_ = nullptr;
+    GMainLoop* loop_ = nullptr;
+    std::vector<std::vector<std::string>> calls_;
+};
+
+// GLib's D-Bus code starts threads of its own that live to the end of the
+// process. The tests that use it run their body in a child process (a fresh
+// run of this program), so that those threads never meet the rest of the suite.
+template <typename F>
+void in_child_process(F&& body) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            body();
+            _exit(::testing::Test::HasFailure() ? 1 : 0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+// A private message bus for the body of one test, run in a child process.
+template <typename F>
+void with_private_bus(F&& body) {
+    gchar* daemon = g_find_program_in_path("dbus-daemon");
+    if (!daemon) GTEST_SKIP() << "dbus-daemon is not installed";
+    g_free(daemon);
+    in_child_process([&] {
+        GTestDBus* bus = g_test_dbus_new(G_TEST_DBUS_NONE);
+        g_test_dbus_up(bus);
+        body(std::string(g_test_dbus_get_bus_address(bus)));
+        g_test_dbus_down(bus);
+        g_object_unref(bus);
+    });
+}
+
+}  // namespace
+
+TEST(DesktopLauncher, OpensTheFileUri) {
+    UriLog log;
+    DesktopLauncher launcher({}, log.opener());
+    EXPECT_TRUE(launcher.open("/home/ann/My Documents/a.txt"));
+    EXPECT_FALSE(launcher.open("relative.txt"));
+    EXPECT_EQ(log.uris, std::vector<std::string>{"file:///home/ann/My%20Documents/a.txt"});
+}
+
+TEST(DesktopLauncher, RevealAsksTheFileManagerToShowTheItem) {
+    with_private_bus([](const std::string& address) {
+        FakeFileManager manager(address);
+        ASSERT_TRUE(manager.owns_name());
+        UriLog log;
+        DesktopLauncher launcher(address, log.opener());
+        EXPECT_TRUE(launcher.reveal("/home/ann/My Documents/a.txt"));
+        EXPECT_EQ(manager.calls(),
+                  (std::vector<std::vector<std::string>>{{"file:///home/ann/My%20Documents/a.txt"}}));
+        EXPECT_TRUE(log.uris.empty());
+    });
+}
+
+TEST(DesktopLauncher, RevealOpensTheFolderWhenNoFileManagerAnswers) {
+    with_private_bus([](const std::string& address) {
+        UriLog log;
+        DesktopLauncher launcher(address, log.opener());
+        EXPECT_TRUE(launcher.reveal("/home/ann/My Documents/a.txt"));
+        EXPECT_EQ(log.uris, std::vector<std::string>{"file:///home/ann/My%20Documents"});
+    });
+}
+
+TEST(DesktopLauncher, RevealOpensTheFolderWhenThereIsNoBus) {
+    in_child_process([] {
+        UriLog log;
+        DesktopLauncher launcher("unix:path=/nonexistent/nalvo-test-bus", log.opener());
+        EXPECT_TRUE(launcher.reveal("/srv/data/x.txt"));
+        EXPECT_FALSE(launcher.reveal("x.txt"));
+        EXPECT_EQ(log.uris, std::vector<std::string>{"file:///srv/data"});
+    });
+}

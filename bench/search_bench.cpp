@@ -1,0 +1,95 @@
+// Runs the "search" command over an index database: loads the name index from
+// FILE with the profile folder DIR (default $HOME; folders in the replies are
+// shown relative to it), runs search_command for each QUERY N times (default
+// 20), and prints per query its reply JSON from the first run on one line, then
+// the p50 and p99 of the runs in milliseconds, end to end as the command runs.
+//
+//   nalvo_bench_search --db FILE [--home DIR] [--repeat N] QUERY...
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "db/index_db.h"
+#include "main/recording_shell.h"
+#include "main/search_command.h"
+#include "main/shared.h"
+#include "search/name_index.h"
+#include "text/path.h"
+
+using namespace nalvo;
+
+namespace {
+
+// The value below which a share p of the sorted samples lies (nearest rank).
+double percentile(std::vector<double> v, double p) {
+    std::sort(v.begin(), v.end());
+    const auto rank = static_cast<std::size_t>(std::ceil(p * static_cast<double>(v.size())));
+    return v[std::min(v.size() - 1, rank == 0 ? 0 : rank - 1)];
+}
+
+int usage(const char* argv0) {
+    std::fprintf(stderr, "usage: %s --db FILE [--home DIR] [--repeat N] QUERY...\n", argv0);
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string db_path, home;
+    long repeat = 20;
+    std::vector<std::string> queries;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        const bool has_value = i + 1 < argc;
+        if (a == "--db" && has_value) db_path = argv[++i];
+        else if (a == "--home" && has_value) home = argv[++i];
+        else if (a == "--repeat" && has_value) repeat = std::strtol(argv[++i], nullptr, 10);
+        else if (a == "--") {
+            for (++i; i < argc; ++i) queries.emplace_back(argv[i]);
+        } else queries.push_back(a);
+    }
+    if (db_path.empty() || queries.empty() || repeat < 1) return usage(argv[0]);
+    // The profile folder is read from $HOME, by index start and by every reply row.
+    if (!home.empty()) setenv("HOME", home.c_str(), 1);
+    const char* env_home = std::getenv("HOME");
+    home = env_home ? env_home : "";
+
+    auto conn = open_index_db(db_path);
+    if (!conn) {
+        std::fprintf(stderr, "cannot open %s: %s\n", db_path.c_str(), conn.error().text.c_str());
+        return 1;
+    }
+    auto [app, shell] = make_recording_app();
+    {
+        NameIndex index;
+        index.conn = std::move(conn.value());
+        index.base_depth = home.empty() ? 0 : text::component_count(home);
+        const auto t0 = std::chrono::steady_clock::now();
+        load_name_index(index);
+        const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        std::fprintf(stderr, "loaded %zu entries in %.2f s (profile folder %s)\n", index.entries.size(), s,
+                     home.c_str());
+        *app.shared().name_index.lock() = std::move(index);
+    }
+
+    for (const std::string& q : queries) {
+        std::vector<double> ms;
+        ms.reserve(static_cast<std::size_t>(repeat));
+        std::string first;
+        for (long r = 0; r < repeat; ++r) {
+            const auto t0 = std::chrono::steady_clock::now();
+            std::string reply = search_command(app, q);
+            ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+            if (r == 0) first = std::move(reply);
+        }
+        std::printf("%s\n", first.c_str());
+        std::printf("query \"%s\": p50 %.2f ms, p99 %.2f ms (%ld runs)\n", q.c_str(), percentile(ms, 0.50),
+                    percentile(ms, 0.99), repeat);
+        std::fflush(stdout);
+    }
+    return 0;
+}
