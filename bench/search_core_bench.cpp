@@ -1,11 +1,12 @@
 // Times the search core per query: match_names over a generated name index of
-// ROWS entries (default 1,000,000) with a pool of THREADS threads (default 8),
+// ROWS entries (default 1,000,000) with a pool of THREADS threads (default: the hardware threads),
 // and search_content over DOCS generated text documents (default 20,000) in
 // the full-text table. Prints p50 and p99 per query and per query class, and
 // the machine's load average before and after.
 //
 //   nalvo_bench_search_core [--rows N] [--threads T] [--docs N] [--reps R] [--db FILE]
 //                           [--names-only | --content-only] [--query Q]
+#include <thread>
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -308,7 +309,7 @@ void bench_content(std::size_t docs, int reps, std::string db_path) {
 
 int main(int argc, char** argv) {
     std::size_t rows = 1000000, docs = 20000;
-    unsigned threads = 8;
+    unsigned threads = std::max(std::thread::hardware_concurrency(), 1u);
     int reps = 40;
     std::string db_path;
     bool names = true, content = true;

@@ -253,3 +253,62 @@ TEST(ContentQuery, DatabaseFailuresGiveAnEmptyMap) {
         EXPECT_TRUE(search_content(d.index, {"target"}).empty());
     }
 }
+
+namespace {
+
+// The hits of the single joined statement, read row by row.
+ContentMap single_statement_hits(NameIndex& index, const std::vector<std::string>& words) {
+    db::Stmt stmt = db::prepare(index.conn.get(), kContentQuery);
+    EXPECT_TRUE(stmt);
+    const std::string expr = build_match_expr(words);
+    EXPECT_TRUE(stmt.bind(1, std::string_view(expr)));
+    std::vector<ContentRow> rows;
+    while (auto r = next_content_hit(stmt, index.base_depth)) rows.push_back(std::move(*r));
+    return content_map_from_rows(std::move(rows));
+}
+
+void expect_same_hits(const ContentMap& got, const ContentMap& want) {
+    ASSERT_EQ(ids_of(got), ids_of(want));
+    for (const auto& [id, w] : want) {
+        const ContentHit& g = got.at(id);
+        EXPECT_EQ(g.score, w.score) << id;
+        EXPECT_EQ(g.snippet, w.snippet) << id;
+        EXPECT_EQ(g.row.path, w.row.path) << id;
+        EXPECT_EQ(g.row.mtime, w.row.mtime) << id;
+        EXPECT_EQ(g.row.depth, w.row.depth) << id;
+    }
+}
+
+}  // namespace
+
+TEST(ContentQuery, SameHitsAsTheSingleJoinedStatement) {
+    // Many equal ranks around the cut at 300, names and texts both matching,
+    // and then a full-text row whose file row is gone among the best ones.
+    Db d;
+    exec_ok(d.db(), "BEGIN");
+    for (int i = 0; i < 700; ++i) {
+        const std::string name = (i % 3 ? "memo " : "notes ") + std::to_string(i % 50) + ".txt";
+        std::string text = i % 2 ? "a memorandum about the budget" : "quarterly budget memo\nsecond line";
+        if (i % 7 == 0) text += " memo memo";
+        d.add(std::to_string(i) + " " + name, text, 100.0 + i);
+    }
+    exec_ok(d.db(), "COMMIT");
+    for (const std::vector<std::string>& words :
+         std::vector<std::vector<std::string>>{{"memo"}, {"me"}, {"budget", "memo"}, {"notes"}, {"zzz"}}) {
+        SCOPED_TRACE(words[0]);
+        expect_same_hits(search_content(d.index, words), single_statement_hits(d.index, words));
+    }
+    // A half-deleted pair: the full-text row stays, its file row is gone.
+    sqlite3_stmt* s = nullptr;
+    sqlite3_prepare_v2(d.db(),
+                       "SELECT rowid FROM fts WHERE fts MATCH '\"memo\"*' ORDER BY bm25(fts, 4.0, 1.0) LIMIT 1", -1,
+                       &s, nullptr);
+    ASSERT_EQ(sqlite3_step(s), SQLITE_ROW);
+    const std::int64_t best = sqlite3_column_int64(s, 0);
+    sqlite3_finalize(s);
+    exec_ok(d.db(), "DELETE FROM files WHERE id = " + std::to_string(best));
+    const ContentMap hits = search_content(d.index, {"memo"});
+    expect_same_hits(hits, single_statement_hits(d.index, {"memo"}));
+    EXPECT_EQ(hits.size(), 300u);
+    EXPECT_FALSE(hits.count(best));
+}

@@ -69,7 +69,8 @@ void ScanPool::run(std::size_t n, const std::function<void(std::size_t)>& task) 
 }
 
 ScanPool& default_scan_pool() {
-    static ScanPool pool(std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
+    // Every hardware thread: the scan is short and the caller waits for it.
+    static ScanPool pool(std::max(std::thread::hardware_concurrency(), 1u));
     return pool;
 }
 

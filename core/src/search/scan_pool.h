@@ -43,7 +43,7 @@ private:
     std::vector<std::thread> workers_;
 };
 
-// The pool that name matching uses: the hardware threads, at most 8, created
+// The pool that name matching uses: one thread per hardware thread, created
 // on first use and kept for the whole run.
 ScanPool& default_scan_pool();
 
