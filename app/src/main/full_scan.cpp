@@ -15,6 +15,7 @@
 #include "text/name_rules.h"
 #include "text/path.h"
 #include "text/unicode.h"
+#include "text/join.h"
 
 namespace nalvo {
 
@@ -128,14 +129,7 @@ std::string folder_name(const std::string& root) {
     return text::to_utf8_lossy(name.empty() ? std::string_view(root) : name);
 }
 
-std::string join_names(const std::vector<std::string>& names) {
-    std::string out;
-    for (std::size_t i = 0; i < names.size(); ++i) {
-        if (i) out += ", ";
-        out += names[i];
-    }
-    return out;
-}
+std::string join_names(const std::vector<std::string>& names) { return text::join(names, ", "); }
 
 }  // namespace
 

@@ -16,6 +16,7 @@
 #include "search/scan_pool.h"
 #include "text/path.h"
 #include "text/unicode.h"
+#include "text/join.h"
 
 namespace nalvo {
 
@@ -64,14 +65,7 @@ std::optional<std::string> nearest_term(sqlite3* conn, const std::string& word, 
     return best;
 }
 
-std::string join_words(const std::vector<std::string>& words) {
-    std::string out;
-    for (std::size_t i = 0; i < words.size(); ++i) {
-        if (i) out += ' ';
-        out += words[i];
-    }
-    return out;
-}
+std::string join_words(const std::vector<std::string>& words) { return text::join(words, " "); }
 
 // a comes before b in the result order: a higher score, or the same score and
 // produced earlier (the stable sort's tie rule).

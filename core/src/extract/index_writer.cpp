@@ -13,6 +13,7 @@
 #include "text/name_rules.h"
 #include "text/path.h"
 #include "text/unicode.h"
+#include "text/join.h"
 
 namespace nalvo {
 
@@ -185,14 +186,7 @@ bool index_file(IndexContext& ctx, const std::string& path, const FileMeta& meta
 
     const std::optional<std::string> content = extract_content(path, ext, meta);
 
-    std::string name_tokens = name;
-    name_tokens += ' ';
-    bool first = true;
-    for (const std::string& t : tokenize_name(name)) {
-        if (!first) name_tokens += ' ';
-        name_tokens += t;
-        first = false;
-    }
+    const std::string name_tokens = name + " " + text::join(tokenize_name(name), " ");
     const std::string path_text = text::to_utf8_lossy(path);
     const double mtime = filetime_to_unix_seconds(meta.last_write);
 

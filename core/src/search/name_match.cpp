@@ -6,6 +6,7 @@
 #include <string.h>  // memmem
 
 #include "search/edit_distance.h"
+#include "text/join.h"
 
 namespace nalvo {
 
@@ -32,14 +33,7 @@ std::vector<Word> prepare_words(const std::vector<std::string>& words) {
     return out;
 }
 
-std::string join_words(const std::vector<std::string>& words) {
-    std::string q;
-    for (std::size_t i = 0; i < words.size(); ++i) {
-        if (i) q += ' ';
-        q += words[i];
-    }
-    return q;
-}
+std::string join_words(const std::vector<std::string>& words) { return text::join(words, " "); }
 
 // s starts with the word. The first bytes differ in nearly every call, and
 // the words are short, so a plain loop beats a call to memcmp.
