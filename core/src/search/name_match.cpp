@@ -258,7 +258,12 @@ struct ChunkOut {
 void scan(const NameIndex& index, std::size_t begin, std::size_t end, const Prepared& q, ChunkOut& out) {
     const NameEntry* entries = index.entries.data();
     std::vector<double> scores(q.words.size());
-    std::vector<CandidateMap::PosScore> hits, strays;
+    // Per-thread buffers that keep their memory from query to query: a short
+    // prefix matches most entries, and fresh buffers of that size would be
+    // mapped, faulted in and unmapped again on every keystroke.
+    thread_local std::vector<CandidateMap::PosScore> hits, strays;
+    hits.clear();
+    strays.clear();
     for (std::size_t p = begin; p < end; ++p) {
         double score;
         if (!score_entry(entries[p], q.words, q.order, q.whole, scores.data(), score)) continue;
@@ -266,8 +271,8 @@ void scan(const NameIndex& index, std::size_t begin, std::size_t end, const Prep
         if (at && *at == p) hits.push_back({static_cast<std::uint32_t>(p), score});
         else if (at) strays.push_back({static_cast<std::uint32_t>(*at), score});
     }
-    out.hits = std::move(hits);
-    out.strays = std::move(strays);
+    out.hits.assign(hits.begin(), hits.end());
+    out.strays.assign(strays.begin(), strays.end());
 }
 
 }  // namespace
