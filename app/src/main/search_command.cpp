@@ -81,68 +81,100 @@ bool ranks_before(double a_score, T a_seq, double b_score, T b_seq) {
 // sorting stably and cutting would keep, but without building a result for
 // each of what may be a million candidates. A candidate is scored only when the
 // largest score it could reach beats the worst one kept, and a result is built
-// only for what is kept.
+// only for what is kept. Candidates that carry only a name score (nearly all,
+// for a short prefix) are scored in chunks on the scan pool, each chunk keeping
+// its own best; the others one by one; the best of all those are the best.
 std::vector<RankedResult> best_results(CandidateMap& map, const NameIndex& index, double now, std::size_t limit) {
-    // The heap holds small records, its top the worst result kept; the hits
-    // themselves stay in their slots, and an evicted hit's slot takes the next.
     struct Kept {
         double score;
-        std::uint64_t seq;
+        std::uint64_t seq;  // the candidate's place in the map's order
         std::int64_t id;
-        std::size_t slot;
+        double name_score;
+        std::size_t rich;  // index into d.rich, or kPlain
     };
+    constexpr std::size_t kPlain = static_cast<std::size_t>(-1);
     const auto better = [](const Kept& a, const Kept& b) { return ranks_before(a.score, a.seq, b.score, b.seq); };
-    std::vector<Kept> kept;
-    std::vector<SearchHit> hits;
-    kept.reserve(limit);
-    hits.reserve(limit);
-    std::uint64_t seq = 0;
-    map.drain([&](std::int64_t id, SearchHit&& hit) {
-        double mtime, last_opened;
-        std::int64_t opens;
-        std::uint64_t depth;
-        if (const NameEntry* e = index.find(id)) {
-            mtime = e->mtime, opens = e->opens, last_opened = e->last_opened, depth = e->depth();
-        } else if (hit.row) {
-            mtime = hit.row->mtime, opens = hit.row->opens, last_opened = hit.row->last_opened, depth = hit.row->depth;
-        } else {
-            return;  // no file data: no result
-        }
-        const std::uint64_t my_seq = seq++;
-        if (limit == 0) return;
+    // Offers one scored candidate to a heap of at most `limit`, its top the
+    // worst kept. The bound: freshness at most 1, usage 0 without opens and at
+    // most 0.5 with, recency 0 when never opened and at most 0.3, the depth
+    // penalty at least 0; rounding keeps the order of sums, so a candidate that
+    // would rank after the worst kept even with its bound as score cannot enter.
+    // This holds in any processing order, which the chunks need.
+    const auto offer = [&](std::vector<Kept>& kept, const SearchHit& hit, std::uint64_t seq, std::int64_t id,
+                           std::size_t rich, double mtime, std::int64_t opens, double last_opened,
+                           std::uint64_t depth) {
         const bool full = kept.size() == limit;
         if (full && opens >= 0) {
-            // The most the final score can be: freshness at most 1, usage 0
-            // without opens and at most 1 with, recency 0 when never opened and
-            // at most 0.3, the depth penalty at least 0. Rounding keeps the
-            // order of sums, so the score is at most this bound, and a
-            // candidate whose bound does not beat the worst kept result cannot
-            // enter (on a tie the earlier one stays).
             const double usage_max = opens > 0 ? 0.5 : 0.0;
             const double recency_max = last_opened > 0.0 ? 0.3 : 0.0;
             const double bound =
                 (((2.5 * hit.name_score + 1.6 * hit.content_score) + 0.5) + usage_max) + recency_max;
-            if (!total_order_less(kept.front().score, bound)) return;
+            if (ranks_before(kept.front().score, kept.front().seq, bound, seq)) return;
         }
         const double score = final_score(hit.name_score, hit.content_score, mtime, opens, last_opened, depth, now);
-        std::size_t slot = hits.size();
         if (full) {
-            if (!ranks_before(score, my_seq, kept.front().score, kept.front().seq)) return;
+            if (!ranks_before(score, seq, kept.front().score, kept.front().seq)) return;
             std::pop_heap(kept.begin(), kept.end(), better);
-            slot = kept.back().slot;
             kept.pop_back();
-            hits[slot] = std::move(hit);
-        } else {
-            hits.push_back(std::move(hit));
         }
-        kept.push_back(Kept{score, my_seq, id, slot});
+        kept.push_back(Kept{score, seq, id, hit.name_score, rich});
         std::push_heap(kept.begin(), kept.end(), better);
+    };
+    if (limit == 0) {
+        map.take();
+        return {};
+    }
+
+    CandidateMap::Drained d = map.take();
+    const std::size_t n = d.by_pos.size();
+
+    // The plain candidates, in chunks; a rich slot is left to the loop below.
+    const std::size_t chunk = std::max<std::size_t>(64, n / (default_scan_pool().threads() * 4 + 1));
+    const std::size_t chunks = (n + chunk - 1) / chunk;
+    std::vector<std::vector<Kept>> per_chunk(chunks);
+    default_scan_pool().run(chunks, [&](std::size_t c) {
+        const std::size_t begin = c * chunk, end = std::min(n, begin + chunk);
+        auto rich = std::lower_bound(d.rich_slots.begin(), d.rich_slots.end(), begin);
+        std::vector<Kept>& kept = per_chunk[c];
+        kept.reserve(limit);
+        SearchHit hit;
+        for (std::size_t i = begin; i < end; ++i) {
+            if (rich != d.rich_slots.end() && *rich == i) {
+                ++rich;
+                continue;
+            }
+            const NameEntry& e = index.entries[d.by_pos[i].pos];
+            hit.name_score = d.by_pos[i].score;
+            offer(kept, hit, i, e.id, kPlain, e.mtime, e.opens, e.last_opened, e.depth());
+        }
     });
+    std::vector<Kept> kept;
+    for (auto& part : per_chunk) kept.insert(kept.end(), part.begin(), part.end());
+    std::sort(kept.begin(), kept.end(), better);
+    if (kept.size() > limit) kept.resize(limit);
+    std::make_heap(kept.begin(), kept.end(), better);
+
+    // The candidates with more than a name score: at their slot's place in the
+    // map's order, or after every slot for ids outside the name index.
+    for (std::size_t r = 0; r < d.rich.size(); ++r) {
+        const auto& [id, hit] = d.rich[r];
+        const std::uint64_t seq = r < d.rich_slots.size() ? d.rich_slots[r] : n + (r - d.rich_slots.size());
+        if (const NameEntry* e = index.find(id)) {
+            offer(kept, hit, seq, id, r, e->mtime, e->opens, e->last_opened, e->depth());
+        } else if (hit.row) {
+            offer(kept, hit, seq, id, r, hit.row->mtime, hit.row->opens, hit.row->last_opened, hit.row->depth);
+        }  // else: no file data, no result
+    }
+
     std::sort(kept.begin(), kept.end(), better);
     std::vector<RankedResult> out;
     out.reserve(kept.size());
-    for (const Kept& k : kept)
-        if (auto r = next_scored_result(k.id, std::move(hits[k.slot]), index, now)) out.push_back(std::move(*r));
+    for (const Kept& k : kept) {
+        SearchHit hit;
+        if (k.rich == kPlain) hit.name_score = k.name_score;
+        else hit = std::move(d.rich[k.rich].second);
+        if (auto r = next_scored_result(k.id, std::move(hit), index, now)) out.push_back(std::move(*r));
+    }
     return out;
 }
 

@@ -85,6 +85,26 @@ void CandidateMap::raise_name_scores(std::vector<PosScore> in) {
     by_pos_ = std::move(out);
 }
 
+CandidateMap::Drained CandidateMap::take() {
+    std::vector<std::pair<std::size_t, std::int64_t>> with_slot;
+    std::vector<std::int64_t> alone;
+    classify_extras(with_slot, alone);
+    Drained d;
+    d.rich.reserve(with_slot.size() + alone.size());
+    for (const auto& [slot, id] : with_slot) {
+        auto it = extra_.find(id);
+        SearchHit hit = std::move(it->second);
+        hit.name_score = by_pos_[slot].score;
+        d.rich_slots.push_back(slot);
+        d.rich.emplace_back(id, std::move(hit));
+    }
+    for (const std::int64_t id : alone) d.rich.emplace_back(id, std::move(extra_.find(id)->second));
+    extra_.clear();
+    d.by_pos = std::move(by_pos_);
+    by_pos_.clear();
+    return d;
+}
+
 void CandidateMap::classify_extras(std::vector<std::pair<std::size_t, std::int64_t>>& with_slot,
                                    std::vector<std::int64_t>& alone) const {
     for (const auto& [id, hit] : extra_) {

@@ -55,6 +55,18 @@ public:
     template <typename F>
     void drain(F&& f);
 
+    // The candidates in drain's order, for scoring many of them at once: the
+    // name-scored positions (drain's first by_pos.size() calls, the hit being
+    // just the name score unless the slot is listed in rich_slots), then the
+    // hits that carry more, one per rich slot in slot order followed by the
+    // ids outside by_pos (drain's remaining calls). The map is empty afterwards.
+    struct Drained {
+        std::vector<PosScore> by_pos;
+        std::vector<std::size_t> rich_slots;
+        std::vector<std::pair<std::int64_t, SearchHit>> rich;
+    };
+    Drained take();
+
 private:
     std::int64_t id_at(std::uint32_t pos) const { return index_->entries[pos].id; }
     // The position of id in the index when the index holds it.
