@@ -8,4 +8,4 @@ cmake --build build/release
 if [[ -x build/release/app/korvanti-nalvo ]]; then
   exec build/release/app/korvanti-nalvo "$@"
 fi
-echo "Built the index core; there is no program to start yet."
+echo "Built the index core, the indexing service and the commands; the desktop program is not built yet, so there is nothing to start."
