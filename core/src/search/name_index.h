@@ -3,11 +3,13 @@
 // so that a search scans prepared lower-case bytes only. It also owns the
 // reading connection and the map from file id to entry position.
 //
-// Layout: every entry's texts live in one block of a chunked arena: the path,
-// the lower-case name, the name itself only when it is not the path's last
-// component, the token spans, then the token texts that are not slices of the
-// lower-case name. NameEntry holds a pointer to its block and the lengths, so
-// the entry array is compact and the texts are contiguous.
+// Layout: NameEntry is a compact record that points into a chunked arena with
+// two regions. One holds each entry's path (followed by its name only when the
+// name is not the path's last component); the other holds each entry's name
+// record: a byte mask of the lower-case name, its lengths, the lower-case name,
+// the token spans, then the token texts that are not slices of the lower-case
+// name. Name matching reads only the entries and the name records, which lie
+// next to each other for neighbouring entries.
 #pragma once
 
 #include <cstdint>
