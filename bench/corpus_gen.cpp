@@ -7,6 +7,7 @@
 #include <set>
 #include <unistd.h>
 
+#include "text/join.h"
 #include "text/name_rules.h"
 
 namespace nalvo::bench {
@@ -217,13 +218,7 @@ void write_corpus(sqlite3* db, const std::vector<CorpusRow>& rows, bool with_fts
         if (sqlite3_step(ins) == SQLITE_ROW) id = sqlite3_column_int64(ins, 0);
         sqlite3_reset(ins);
         if (with_fts && id) {
-            std::string tokens = r.name + " ";
-            bool first = true;
-            for (const std::string& t : tokenize_name(r.name)) {
-                if (!first) tokens += ' ';
-                tokens += t;
-                first = false;
-            }
+            const std::string tokens = r.name + " " + text::join(tokenize_name(r.name), " ");
             sqlite3_bind_int64(fts, 1, id);
             sqlite3_bind_text(fts, 2, tokens.c_str(), -1, SQLITE_TRANSIENT);
             sqlite3_bind_text(fts, 3, r.content.c_str(), -1, SQLITE_STATIC);

@@ -35,6 +35,7 @@
 #include "extract/index_writer.h"
 #include "extract/pdf_text.h"
 #include "extract/zip_text.h"
+#include "pdf_fixture.h"
 
 extern char** environ;
 
@@ -168,46 +169,22 @@ void make_odt(const std::string& path, Words& w, int paragraphs) {
                      {"content.xml", c}});
 }
 
-// A PDF with the given number of pages of Helvetica text.
+// A PDF with the given number of pages of Helvetica text: 55 lines of 12
+// words a page, kept to ASCII for the standard encoding.
 void make_pdf(const std::string& path, Words& w, int pages) {
-    std::string out = "%PDF-1.4\n";
-    std::vector<std::size_t> offsets;
-    auto object = [&](const std::string& body) {
-        offsets.push_back(out.size());
-        out += std::to_string(offsets.size()) + " 0 obj\n" + body + "\nendobj\n";
-    };
-    std::string kids;
-    for (int i = 0; i < pages; ++i) kids += std::to_string(4 + 2 * i) + " 0 R ";
-    object("<< /Type /Catalog /Pages 2 0 R >>");
-    object("<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages) + " >>");
-    object("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>");
-    for (int i = 0; i < pages; ++i) {
-        object("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 3 0 R >> >> /Contents " +
-               std::to_string(5 + 2 * i) + " 0 R >>");
-        std::string content = "BT /F1 10 Tf 12 TL 50 750 Td\n";
+    std::vector<std::vector<std::string>> text(static_cast<std::size_t>(pages));
+    for (auto& page : text) {
         for (int line = 0; line < 55; ++line) {
             std::string s;
             for (int k = 0; k < 12; ++k) {
-                std::string word = w.next();
-                for (const char c : word) {
-                    if (static_cast<unsigned char>(c) < 0x80) s += c;  // keep to ASCII for the standard encoding
-                }
+                for (const char c : w.next())
+                    if (static_cast<unsigned char>(c) < 0x80) s += c;
                 s += ' ';
             }
-            content += "(" + s + ") Tj T*\n";
+            page.push_back(std::move(s));
         }
-        content += "ET";
-        object("<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream");
     }
-    const std::size_t xref = out.size();
-    out += "xref\n0 " + std::to_string(offsets.size() + 1) + "\n0000000000 65535 f \n";
-    for (const std::size_t o : offsets) {
-        char line[32];
-        std::snprintf(line, sizeof line, "%010zu 00000 n \n", o);
-        out += line;
-    }
-    out += "trailer\n<< /Size " + std::to_string(offsets.size() + 1) + " /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
-    std::ofstream(path, std::ios::binary) << out;
+    std::ofstream(path, std::ios::binary) << nalvo::testing::make_pdf(text, {10, 12, 50, 750});
 }
 
 // Runs argv with standard output and error discarded; true on exit code 0.

@@ -6,7 +6,6 @@
 //
 //   nalvo_bench_search_core [--rows N] [--threads T] [--docs N] [--reps R] [--db FILE]
 //                           [--names-only | --content-only] [--query Q]
-#include <thread>
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -17,6 +16,7 @@
 #include <map>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "corpus_gen.h"
@@ -26,7 +26,6 @@
 #include "search/name_match.h"
 #include "search/query_words.h"
 #include "search/ranking.h"
-#include "text/name_rules.h"
 #include "text/path.h"
 
 using namespace nalvo;
@@ -204,41 +203,22 @@ void build_content_db(const std::string& path, std::size_t docs, const std::vect
     auto word = [&]() -> const std::string& {
         return vocab[static_cast<std::size_t>(std::lower_bound(cdf.begin(), cdf.end(), u(rng)) - cdf.begin())];
     };
-    sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
-    sqlite3_stmt* ins = nullptr;
-    sqlite3_stmt* fts = nullptr;
-    sqlite3_prepare_v2(db,
-                       "INSERT INTO files(path, name, ext, size, mtime, is_dir, has_content) "
-                       "VALUES (?1, ?2, 'txt', ?3, ?4, 0, 1) RETURNING id",
-                       -1, &ins, nullptr);
-    sqlite3_prepare_v2(db, "INSERT INTO fts(rowid, name_tokens, content) VALUES (?1, ?2, ?3)", -1, &fts, nullptr);
+    std::vector<bench::CorpusRow> rows;
+    rows.reserve(docs);
     for (std::size_t d = 0; d < docs; ++d) {
-        std::string name = word() + " " + word() + " " + std::to_string(d) + ".txt";
-        const std::string p = "/home/ann/Documents/notes/" + name;
-        std::string content;
+        bench::CorpusRow r;
+        r.name = word() + " " + word() + " " + std::to_string(d) + ".txt";
+        r.path = "/home/ann/Documents/notes/" + r.name;
         const std::size_t nwords = 300 + rng() % 500;  // 2 to 5 KB
         for (std::size_t i = 0; i < nwords; ++i) {
-            content += word();
-            content += (i % 12 == 11) ? ".\n" : " ";
+            r.content += word();
+            r.content += (i % 12 == 11) ? ".\n" : " ";
         }
-        std::string tokens = name;
-        for (const auto& t : tokenize_name(name)) tokens += " " + t;
-        sqlite3_bind_text(ins, 1, p.c_str(), -1, SQLITE_STATIC);
-        sqlite3_bind_text(ins, 2, name.c_str(), -1, SQLITE_STATIC);
-        sqlite3_bind_int64(ins, 3, static_cast<sqlite3_int64>(content.size()));
-        sqlite3_bind_double(ins, 4, 1.7e9 - static_cast<double>(rng() % 100000000));
-        sqlite3_int64 id = 0;
-        if (sqlite3_step(ins) == SQLITE_ROW) id = sqlite3_column_int64(ins, 0);
-        sqlite3_reset(ins);
-        sqlite3_bind_int64(fts, 1, id);
-        sqlite3_bind_text(fts, 2, tokens.c_str(), -1, SQLITE_STATIC);
-        sqlite3_bind_text(fts, 3, content.c_str(), -1, SQLITE_STATIC);
-        sqlite3_step(fts);
-        sqlite3_reset(fts);
+        r.size = r.content.size();
+        r.mtime = 1.7e9 - static_cast<double>(rng() % 100000000);
+        rows.push_back(std::move(r));
     }
-    sqlite3_finalize(ins);
-    sqlite3_finalize(fts);
-    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+    bench::write_corpus(db, rows, true);
 }
 
 void bench_content(std::size_t docs, int reps, std::string db_path) {

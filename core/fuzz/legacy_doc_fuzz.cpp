@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "../tests/legacy_doc_reference.h"
 #include "extract/legacy_doc.h"
 #include "extract/text_decode.h"
 #include "text/unicode.h"
@@ -18,42 +19,12 @@ void check(bool ok) {
     if (!ok) std::abort();
 }
 
-// The two passes written out step by step, building every run and
-// offering it to keep_text_run: the extractor's bit-mask scan must agree.
-std::string reference_extract(std::string_view bytes) {
-    std::string out, run;
-    std::size_t count = 0;
-    for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) {
-        const unsigned u = static_cast<unsigned char>(bytes[i]) | static_cast<unsigned char>(bytes[i + 1]) << 8;
-        if ((u >= 0x20 && u <= 0x7E) || (u >= 0xA0 && u <= 0x2FE) || (u >= 0x2010 && u <= 0x2026)) {
-            nalvo::text::append_utf8(run, u);
-            ++count;
-        } else {
-            if (count >= 8) nalvo::keep_text_run(run, out);
-            run.clear();
-            count = 0;
-        }
-    }
-    if (count >= 8) nalvo::keep_text_run(run, out);
-    run.clear();
-    for (unsigned char b : bytes) {
-        if ((b >= 0x20 && b <= 0x7E) || b >= 0x91) {
-            nalvo::push_cp1252_char(run, b);
-        } else {
-            if (run.size() >= 12) nalvo::keep_text_run(run, out);
-            run.clear();
-        }
-    }
-    if (run.size() >= 12) nalvo::keep_text_run(run, out);
-    return out;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view bytes(reinterpret_cast<const char*>(data), size);
     const std::string text = nalvo::extract_legacy_doc_text(bytes);
-    check(text == reference_extract(bytes));
+    check(text == nalvo::testing::reference_legacy_doc_text(bytes));
     check(nalvo::text::is_valid_utf8(text));
     check(text.size() <= 6 * size + 1);
     check(text.empty() || text.back() == '\n');

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "extract/legacy_doc.h"
+#include "legacy_doc_reference.h"
 #include "extract/text_decode.h"
 #include "text/unicode.h"
 
@@ -40,36 +41,6 @@ std::string units(std::initializer_list<unsigned> us) {
 }
 
 const std::string kZeroUnit("\0\0", 2);
-
-// The scan written out step by step: build each run, offer it to
-// keep_text_run. The extractor, which decodes only the runs it keeps, must agree.
-std::string reference_extract(std::string_view bytes) {
-    std::string out, run;
-    std::size_t count = 0;
-    for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) {
-        const unsigned u = static_cast<unsigned char>(bytes[i]) | static_cast<unsigned char>(bytes[i + 1]) << 8;
-        if ((u >= 0x20 && u <= 0x7E) || (u >= 0xA0 && u <= 0x2FE) || (u >= 0x2010 && u <= 0x2026)) {
-            text::append_utf8(run, u);
-            ++count;
-        } else {
-            if (count >= 8) keep_text_run(run, out);
-            run.clear();
-            count = 0;
-        }
-    }
-    if (count >= 8) keep_text_run(run, out);
-    run.clear();
-    for (unsigned char b : bytes) {
-        if ((b >= 0x20 && b <= 0x7E) || b >= 0x91) {
-            push_cp1252_char(run, b);
-        } else {
-            if (run.size() >= 12) keep_text_run(run, out);
-            run.clear();
-        }
-    }
-    if (run.size() >= 12) keep_text_run(run, out);
-    return out;
-}
 
 }  // namespace
 
@@ -234,12 +205,12 @@ TEST(ExtractLegacyDocText, MatchesTheStepByStepAlgorithm) {
         std::string s;
         const int count = static_cast<int>(rng() % 16);
         for (int k = 0; k < count; ++k) s += pieces[rng() % pieces.size()];
-        ASSERT_EQ(extract_legacy_doc_text(s), reference_extract(s)) << ::testing::PrintToString(s);
+        ASSERT_EQ(extract_legacy_doc_text(s), nalvo::testing::reference_legacy_doc_text(s)) << ::testing::PrintToString(s);
     }
     for (int iter = 0; iter < 500; ++iter) {
         std::string s(static_cast<std::size_t>(rng() % 2000), ' ');
         for (char& c : s) c = static_cast<char>(rng() % 2 ? 'a' + rng() % 26 : rng() % 4 ? ' ' : rng());
-        ASSERT_EQ(extract_legacy_doc_text(s), reference_extract(s)) << ::testing::PrintToString(s);
+        ASSERT_EQ(extract_legacy_doc_text(s), nalvo::testing::reference_legacy_doc_text(s)) << ::testing::PrintToString(s);
     }
     // Runs of every length around the 64-position blocks of the scans, at every
     // alignment, in both encodings.
@@ -255,12 +226,12 @@ TEST(ExtractLegacyDocText, MatchesTheStepByStepAlgorithm) {
             const int gap = static_cast<int>(rng() % 4);
             for (int k = 0; k < gap; ++k) s.push_back(rng() % 2 ? '\0' : '\r');
         }
-        ASSERT_EQ(extract_legacy_doc_text(s), reference_extract(s)) << ::testing::PrintToString(s);
+        ASSERT_EQ(extract_legacy_doc_text(s), nalvo::testing::reference_legacy_doc_text(s)) << ::testing::PrintToString(s);
     }
     // Every unit below 0x3000 between two accepted runs.
     for (unsigned u = 0; u < 0x3000; ++u) {
         const std::string s = utf16le("Some words ") + units({u}) + utf16le(" and more");
-        ASSERT_EQ(extract_legacy_doc_text(s), reference_extract(s)) << u;
+        ASSERT_EQ(extract_legacy_doc_text(s), nalvo::testing::reference_legacy_doc_text(s)) << u;
     }
 }
 
