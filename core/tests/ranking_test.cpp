@@ -150,3 +150,17 @@ TEST(RecentOrder, LaterOfModifiedAndOpenedFirst) {
     for (const auto* e : es) ids.push_back(e->id);
     EXPECT_EQ(ids, (std::vector<std::int64_t>{5, 6, 1, 3, 2, 4}));
 }
+
+TEST(FinalScoreBound, NoScoreExceedsItsBound) {
+    const double now = 1.7e9;
+    for (const double name : {0.0, 0.5, 1.0, 1.5})
+        for (const double content : {0.0, 0.25, 1.0})
+            for (const std::int64_t opens : {0, 1, 20, 100000})
+                for (const double last_opened : {0.0, now - 10.0, now + 1e6})
+                    for (const double mtime : {0.0, now - 86400.0, now, now + 1e6})
+                        for (const std::uint64_t depth : {0u, 2u, 9u}) {
+                            const double s = final_score(name, content, mtime, opens, last_opened, depth, now);
+                            EXPECT_LE(s, final_score_bound(name, content, opens, last_opened));
+                        }
+    EXPECT_EQ(final_score_bound(1.0, 0.0, -1, 0.0), std::numeric_limits<double>::infinity());
+}

@@ -95,22 +95,16 @@ std::vector<RankedResult> best_results(CandidateMap& map, const NameIndex& index
     constexpr std::size_t kPlain = static_cast<std::size_t>(-1);
     const auto better = [](const Kept& a, const Kept& b) { return ranks_before(a.score, a.seq, b.score, b.seq); };
     // Offers one scored candidate to a heap of at most `limit`, its top the
-    // worst kept. The bound: freshness at most 1, usage 0 without opens and at
-    // most 0.5 with, recency 0 when never opened and at most 0.3, the depth
-    // penalty at least 0; rounding keeps the order of sums, so a candidate that
-    // would rank after the worst kept even with its bound as score cannot enter.
-    // This holds in any processing order, which the chunks need.
+    // worst kept. A candidate that would rank after the worst kept even with
+    // its score bound as score cannot enter; this holds in any processing
+    // order, which the chunks need.
     const auto offer = [&](std::vector<Kept>& kept, const SearchHit& hit, std::uint64_t seq, std::int64_t id,
                            std::size_t rich, double mtime, std::int64_t opens, double last_opened,
                            std::uint64_t depth) {
         const bool full = kept.size() == limit;
-        if (full && opens >= 0) {
-            const double usage_max = opens > 0 ? 0.5 : 0.0;
-            const double recency_max = last_opened > 0.0 ? 0.3 : 0.0;
-            const double bound =
-                (((2.5 * hit.name_score + 1.6 * hit.content_score) + 0.5) + usage_max) + recency_max;
-            if (ranks_before(kept.front().score, kept.front().seq, bound, seq)) return;
-        }
+        if (full && ranks_before(kept.front().score, kept.front().seq,
+                                 final_score_bound(hit.name_score, hit.content_score, opens, last_opened), seq))
+            return;
         const double score = final_score(hit.name_score, hit.content_score, mtime, opens, last_opened, depth, now);
         if (full) {
             if (!ranks_before(score, seq, kept.front().score, kept.front().seq)) return;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <limits>
 
 namespace nalvo {
 
@@ -27,6 +28,16 @@ double final_score(double name_score, double content_score, double mtime, std::i
     const std::uint64_t beyond = depth > 2 ? depth - 2 : 0;
     const double penalty = std::min(0.015 * static_cast<double>(beyond), 0.15);
     return ((((2.5 * name_score + 1.6 * content_score) + 0.5 * freshness) + 0.5 * usage) + recency) - penalty;
+}
+
+double final_score_bound(double name_score, double content_score, std::int64_t opens, double last_opened) {
+    if (opens < 0) return std::numeric_limits<double>::infinity();
+    // freshness at most 1, usage 0 without opens and at most 1 with, recency 0
+    // when never opened and at most 0.3, the depth penalty at least 0; the sum
+    // is taken in final_score's order, and rounding keeps the order of sums.
+    const double usage_max = opens > 0 ? 0.5 : 0.0;
+    const double recency_max = last_opened > 0.0 ? 0.3 : 0.0;
+    return (((2.5 * name_score + 1.6 * content_score) + 0.5) + usage_max) + recency_max;
 }
 
 std::optional<RankedResult> next_scored_result(std::int64_t id, SearchHit hit, const NameIndex& index, double now) {

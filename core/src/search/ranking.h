@@ -32,6 +32,12 @@ struct RankedResult {
 double final_score(double name_score, double content_score, double mtime, std::int64_t opens, double last_opened,
                    std::uint64_t depth, double now);
 
+// The highest final_score that a candidate with these scores and opens can
+// reach for any mtime, last_opened time (0 or not, as given) and depth: what
+// lets a search skip candidates that cannot enter its best results. Positive
+// infinity when opens is negative (the usage term is then unbounded).
+double final_score_bound(double name_score, double content_score, std::int64_t opens, double last_opened);
+
 // The scored result of one candidate. The file data comes from the name
 // index's entry for id when there is one, else from the candidate's row;
 // nothing when neither is there.
