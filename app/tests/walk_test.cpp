@@ -1,4 +1,8 @@
+#include <dirent.h>
 #include <gtest/gtest.h>
+
+#include <mutex>
+#include <random>
 
 #include "main/full_scan.h"
 #include "platform/dir_walker.h"
@@ -93,19 +97,106 @@ TEST(WalkTree, OffersListingBeforeStatAndStaysOutOfRefusedFolders) {
     test::write_file(dir / "keep/k.txt");
     test::write_file(dir / "stay-out/s.txt");
     test::write_file(dir / "drop.txt");
-    std::vector<std::string> offered, visited;
+    std::mutex mu;  // the filter runs on the walker's threads
+    std::set<std::string> offered;
+    std::vector<std::string> visited;
     platform::walk_tree(
         dir.path(),
         [&](const platform::ListedEntry& e) {
-            offered.emplace_back(e.name);
+            std::lock_guard lock(mu);
+            offered.emplace(e.name);
             return e.name != "drop.txt";
         },
         [&](const std::string& path, const FileMeta&) {
             visited.push_back(path.substr(dir.path().size() + 1));
             return path.find("stay-out") == std::string::npos;
         });
-    EXPECT_EQ(std::set<std::string>(offered.begin(), offered.end()),
-              (std::set<std::string>{"keep", "k.txt", "stay-out", "drop.txt"}));
+    // The refused folder may have been listed ahead of the visit; its entries
+    // are never passed on.
+    offered.erase("s.txt");
+    EXPECT_EQ(offered, (std::set<std::string>{"keep", "k.txt", "stay-out", "drop.txt"}));
     EXPECT_EQ(std::set<std::string>(visited.begin(), visited.end()),
               (std::set<std::string>{"keep", "keep/k.txt", "stay-out"}));
+}
+
+namespace {
+
+// The walk written plainly: one folder at a time with readdir, in its order.
+void reference_walk(const std::string& folder, const std::function<bool(const std::string&)>& enter,
+                    std::vector<std::string>& out) {
+    DIR* d = ::opendir(folder.c_str());
+    if (!d) return;
+    std::vector<std::pair<std::string, unsigned char>> listed;
+    while (const dirent* e = ::readdir(d)) {
+        const std::string name = e->d_name;
+        if (name == "." || name == "..") continue;
+        listed.emplace_back(name, e->d_type);
+    }
+    ::closedir(d);
+    for (const auto& [name, type] : listed) {
+        if (name[0] == '.' || type == DT_LNK) continue;
+        const std::string path = folder + "/" + name;
+        out.push_back(path);
+        if (type == DT_DIR && enter(path)) reference_walk(path, enter, out);
+    }
+}
+
+// A tree of many small folders, so that the walk lists them on several threads.
+void make_wide_tree(const std::string& root) {
+    std::mt19937 rng(7);
+    std::vector<std::string> folders{root};
+    test::make_dir(root);
+    for (int i = 0; i < 400; ++i) {
+        const std::string parent = folders[rng() % folders.size()];
+        const std::string folder = parent + "/f" + std::to_string(i);
+        test::make_dir(folder);
+        folders.push_back(folder);
+        for (unsigned j = rng() % 12; j > 0; --j) test::write_file(folder + "/file" + std::to_string(j) + ".txt", "x");
+        if (i % 17 == 0) test::write_file(folder + "/.hidden", "h");
+        if (i % 23 == 0) fs::create_symlink(parent, folder + "/up");
+    }
+}
+
+}  // namespace
+
+TEST(WalkTree, ListsAheadInTheOrderOfAOneFolderAtATimeWalk) {
+    test::TempDir dir;
+    const std::string root = dir / "tree";
+    make_wide_tree(root);
+    const platform::WalkFilter filter = [](const platform::ListedEntry& e) {
+        return !(e.attributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_REPARSE_POINT));
+    };
+    struct Case {
+        const char* what;
+        std::function<bool(const std::string&)> enter;
+    };
+    const Case cases[] = {
+        {"every folder entered", [](const std::string&) { return true; }},
+        {"folders with an odd number kept out",
+         [](const std::string& p) { return (p.back() - '0') % 2 == 0; }},
+        {"only the start folder's entries", [](const std::string&) { return false; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> expected;
+        reference_walk(root, c.enter, expected);
+        std::vector<std::string> got;
+        std::map<std::string, FileMeta> meta;
+        for (int round = 0; round < 3; ++round) {
+            got.clear();
+            EXPECT_TRUE(platform::walk_tree(root, filter, [&](const std::string& path, const FileMeta& m) {
+                got.push_back(path);
+                meta[path] = m;
+                return !(m.attributes & FILE_ATTRIBUTE_DIRECTORY) || c.enter(path);
+            }));
+            ASSERT_EQ(got, expected);
+        }
+        for (const auto& [path, m] : meta) {
+            const auto on_disk = read_file_meta(path, false);
+            ASSERT_TRUE(on_disk) << path;
+            EXPECT_EQ(m.attributes, on_disk->attributes) << path;
+            EXPECT_EQ(m.size, on_disk->size) << path;
+            EXPECT_EQ(m.last_write, on_disk->last_write) << path;
+        }
+    }
 }

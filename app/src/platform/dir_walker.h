@@ -6,6 +6,12 @@
 // accepted entry gets one statx and is passed on with its metadata in the
 // attribute model. A folder is entered after it was passed on. Errors (a folder
 // that cannot be listed, an entry that vanished) are passed over.
+//
+// Folders are listed and their entries statted ahead of the caller on up to
+// eight threads of the walk's own, the earliest in walk order first, so the
+// filter runs on those threads and may see the entries of a folder that the
+// visit then keeps the walker out of; it must be safe to call from several
+// threads at once. The visit runs on the calling thread, in walk order.
 #pragma once
 
 #include <cstdint>
