@@ -178,8 +178,28 @@ FullScanSummary run_full_scan(const AppHandle& app, const IndexSender& sender, I
     ProgressThrottle throttle;
     throttle.last_report = std::chrono::steady_clock::now();
 
-    StoredRows existing = read_stored_rows(db);
-    (void)db::exec(db, "BEGIN");
+    // The stored rows are read on a thread of their own while the walk starts
+    // listing; the writing connection is used again only once they are in.
+    StoredRows existing;
+    std::thread reader;
+    try {
+        reader = std::thread([&] { existing = read_stored_rows(db); });
+    } catch (const std::system_error&) {
+        existing = read_stored_rows(db);
+    }
+    struct JoinOnExit {
+        std::thread& t;
+        ~JoinOnExit() {
+            if (t.joinable()) t.join();
+        }
+    } join_reader{reader};
+    bool begun = false;
+    const auto begin_writes = [&] {
+        if (begun) return;
+        begun = true;
+        if (reader.joinable()) reader.join();
+        (void)db::exec(db, "BEGIN");
+    };
 
     std::vector<std::string> missing;
     std::vector<std::string> walked_roots;
@@ -195,6 +215,7 @@ FullScanSummary run_full_scan(const AppHandle& app, const IndexSender& sender, I
         }
         walked_roots.push_back(text::to_utf8_lossy(root));
         walk_folder(root, [&](const std::string& path, const FileMeta& meta) {
+            begin_writes();
             const std::string_view p = path_text(path, lossy);
             ++walked;
             if (walked % 200 == 0) report_index_progress(throttle, app, walked);
@@ -217,6 +238,7 @@ FullScanSummary run_full_scan(const AppHandle& app, const IndexSender& sender, I
 
     // Rows of entries no longer found below a walked root. Rows below a root
     // that could not be listed, and rows below no root, stay.
+    begin_writes();
     {
         std::vector<std::string> prefixes;
         for (const auto& r : walked_roots) prefixes.push_back(below_prefix(r));
