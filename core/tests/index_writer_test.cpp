@@ -329,6 +329,27 @@ TEST_F(IndexWriterTest, RewritingAPathKeepsItsIdAndOpenCounters) {
     EXPECT_EQ(sqlite3_column_int64(q.get(), 0), 0);
 }
 
+TEST_F(IndexWriterTest, ANewRowReplacesAStrayFullTextRowWithItsId) {
+    // A full-text row left without its file row (a failed deletion) holds the
+    // id that the next new file gets.
+    ASSERT_TRUE(index_bytes("first.txt", "kept"));
+    const auto first = stored(dir.file("first.txt"));
+    ASSERT_TRUE(first);
+    const std::string stray = "INSERT INTO fts(rowid, name_tokens, content) VALUES (" +
+                              std::to_string(first->row.id + 1) + ", 'stray', 'leftover words')";
+    ASSERT_TRUE(db::exec(ctx.conn.get(), stray.c_str()).ok());
+
+    ASSERT_TRUE(index_bytes("second.txt", "fresh words"));
+    const auto second = stored(dir.file("second.txt"));
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->row.id, first->row.id + 1);
+    EXPECT_EQ(second->fts_rows, 1);
+    EXPECT_EQ(second->row.content, "fresh words");
+    db::Stmt q = db::prepare(ctx.conn.get(), "SELECT count(*) FROM fts WHERE fts MATCH 'leftover OR stray'");
+    ASSERT_EQ(q.step(), SQLITE_ROW);
+    EXPECT_EQ(sqlite3_column_int64(q.get(), 0), 0);
+}
+
 TEST_F(IndexWriterTest, StoresNamesThatAreNotUtf8Lossily) {
     const std::string p = dir.file("caf\xE9 menu.txt");  // a Latin-1 name on disk
     write_file(p, "soup of the day");

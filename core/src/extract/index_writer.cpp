@@ -116,6 +116,8 @@ constexpr const char* kInsertFtsSql = "INSERT INTO fts(rowid, name_tokens, conte
 // next call. Held statements keep a closed connection's memory alive (SQLite
 // closes it for good when they are finalized), so a connection seen earlier can
 // never share its address with a new one.
+enum Statement { kUpsert, kDeleteFts, kInsertFts, kRowId };
+
 struct StatementCache {
     sqlite3* db = nullptr;
     std::array<db::Stmt, 4> stmts;
@@ -193,7 +195,7 @@ bool index_file(IndexContext& ctx, const std::string& path, const FileMeta& meta
     sqlite3* conn = ctx.conn.get();
     std::int64_t id = 0;
     {
-        sqlite3_stmt* s = t_statements.get(conn, 0);
+        sqlite3_stmt* s = t_statements.get(conn, kUpsert);
         if (!s) {
             report_failure(path_text, conn);
             return false;
@@ -213,9 +215,10 @@ bool index_file(IndexContext& ctx, const std::string& path, const FileMeta& meta
         }
         id = sqlite3_last_insert_rowid(conn);
     }
+    const bool inserted = id != 0;
     if (id == 0) {
         // The path was stored already: the row kept its id.
-        sqlite3_stmt* s = t_statements.get(conn, 3);
+        sqlite3_stmt* s = t_statements.get(conn, kRowId);
         if (!s) {
             report_failure(path_text, conn);
             return false;
@@ -229,33 +232,39 @@ bool index_file(IndexContext& ctx, const std::string& path, const FileMeta& meta
         }
         id = sqlite3_column_int64(s, 0);
     }
-    {
-        sqlite3_stmt* s = t_statements.get(conn, 1);
+    // Steps a full-text statement with the row's id bound (and the row's texts
+    // for the insert); on failure, error holds SQLite's message taken before
+    // the reset.
+    std::string error;
+    const auto run_fts = [&](Statement which) {
+        sqlite3_stmt* s = t_statements.get(conn, which);
         if (!s) {
-            report_failure(path_text, conn);
-            return false;
+            error = db::last_error(conn);
+            return SQLITE_ERROR;
         }
         ResetOnExit reset{s};
         sqlite3_bind_int64(s, 1, id);
-        if (sqlite3_step(s) != SQLITE_DONE) {
-            report_failure(path_text, conn);
-            return false;
+        if (which == kInsertFts) {
+            bind_text(s, 2, name_tokens);
+            bind_text(s, 3, content ? std::string_view(*content) : std::string_view(""));
         }
+        const int rc = sqlite3_step(s);
+        if (rc != SQLITE_DONE) error = db::last_error(conn);
+        return rc;
+    };
+    // A row that was just inserted has no full-text row yet (the two are always
+    // deleted together), so only an updated row's old one is deleted first.
+    // Should a stray full-text row hold the id all the same, the insert meets
+    // it as a constraint failure; it is deleted and the insert runs again.
+    int rc = inserted ? SQLITE_DONE : run_fts(kDeleteFts);
+    if (rc == SQLITE_DONE) rc = run_fts(kInsertFts);
+    if ((rc & 0xff) == SQLITE_CONSTRAINT && inserted) {
+        rc = run_fts(kDeleteFts);
+        if (rc == SQLITE_DONE) rc = run_fts(kInsertFts);
     }
-    {
-        sqlite3_stmt* s = t_statements.get(conn, 2);
-        if (!s) {
-            report_failure(path_text, conn);
-            return false;
-        }
-        ResetOnExit reset{s};
-        sqlite3_bind_int64(s, 1, id);
-        bind_text(s, 2, name_tokens);
-        bind_text(s, 3, content ? std::string_view(*content) : std::string_view(""));
-        if (sqlite3_step(s) != SQLITE_DONE) {
-            report_failure(path_text, conn);
-            return false;
-        }
+    if (rc != SQLITE_DONE) {
+        report_failure(path_text, error);
+        return false;
     }
     return true;
 }
