@@ -48,6 +48,7 @@ int main(int argc, char** argv) {
         *app.shared().name_index.lock() = std::move(index);
     }
     IndexContext ctx{roots, std::move(writing.value())};
+    ctx.checkpoints = db::BackgroundCheckpoints::attach(ctx.conn.get());
     auto [sender, receiver] = make_channel<IndexMsg>();
     std::uint32_t retry_count = 0;
 

@@ -46,6 +46,7 @@ struct Scanner {
         *app.shared().name_index.lock() = std::move(index);
         ctx.roots = {root};
         ctx.conn = std::move(open_index_db(db_path).value());
+        ctx.checkpoints = db::BackgroundCheckpoints::attach(ctx.conn.get());
         std::tie(sender, receiver) = make_channel<IndexMsg>();
     }
     void scan(const char* label) {

@@ -129,6 +129,7 @@ void start_indexing(const AppHandle& app) {
     auto writing = open_index_db(db_path);
     if (!writing) return open_failed(writing.error());
     IndexContext ctx{roots, std::move(writing.value())};
+    ctx.checkpoints = db::BackgroundCheckpoints::attach(ctx.conn.get());
 
     auto [sender, receiver] = make_channel<IndexMsg>();
     {
