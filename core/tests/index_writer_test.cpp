@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include "text/join.h"
+#include "text/name_rules.h"
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -109,6 +112,18 @@ TEST(IndexExtension, FollowsTheExtensionRule) {
         {"ÉTÉ.TXT", "txt"},    {"x.ÄÖΣ", "äöς"},         {"file.Ǆ", "ǆ"},  {"", ""},
     };
     for (const auto& [name, want] : cases) EXPECT_EQ(index_extension(name), want) << name;
+}
+
+TEST(IndexRowFields, NameTokensAreTheNameThenItsTokensInLowerCase) {
+    for (const std::string name : {"MyReport2024.TXT", "___", "ΣΟΦΟΣ_final.Doc", "a", "x.tar.gz", "İstanbul Notes",
+                                   "camelCaseHTTPServer v2", "日本語ファイル.txt", ""}) {
+        const IndexRow row = index_row_fields(name.empty() ? name : "/home/ann/" + name, FileMeta{});
+        if (name.empty()) {
+            EXPECT_FALSE(row.named);
+            continue;
+        }
+        EXPECT_EQ(row.name_tokens, name + " " + text::join(tokenize_name(name), " ")) << name;
+    }
 }
 
 TEST_F(IndexWriterTest, WritesTheRowAndItsFullTextRow) {

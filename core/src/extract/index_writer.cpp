@@ -11,9 +11,9 @@
 #include "extract/text_decode.h"
 #include "extract/zip_text.h"
 #include "text/name_rules.h"
+#include "text/name_rules_impl.h"
 #include "text/path.h"
 #include "text/unicode.h"
-#include "text/join.h"
 
 namespace nalvo {
 
@@ -47,33 +47,53 @@ std::optional<std::string> zip_parts(const std::string& path, const std::vector<
     return extract_zip_parts(path, members, slides);
 }
 
-// The extractor of the dispatch table for ext, run on the file.
-std::optional<std::string> dispatch(const std::string& path, std::string_view ext, std::uint64_t size) {
-    if (is_text_extension(ext)) {
-        const auto bytes = read_file_capped(path, kTextReadCap);
-        if (!bytes) return std::nullopt;
-        return decode_text_bytes(*bytes);
+enum class Extractor { text, pdf, open_document, rtf, legacy_word, word, excel, power_point };
+
+// The dispatch table: the extractor for a lower-case extension.
+std::optional<Extractor> extractor_for(std::string_view ext) {
+    if (is_text_extension(ext)) return Extractor::text;
+    if (ext == "pdf") return Extractor::pdf;
+    if (ext == "odt" || ext == "ods" || ext == "odp") return Extractor::open_document;
+    if (ext == "rtf") return Extractor::rtf;
+    if (ext == "doc") return Extractor::legacy_word;
+    if (ext == "docx" || ext == "docm" || ext == "dotx") return Extractor::word;
+    if (ext == "xlsx" || ext == "xlsm") return Extractor::excel;
+    if (ext == "pptx" || ext == "ppsx") return Extractor::power_point;
+    return std::nullopt;
+}
+
+// The content gate: whether a file's text is extracted at all.
+bool passes_content_gate(const FileMeta& meta) {
+    const bool is_dir = (meta.attributes & FILE_ATTRIBUTE_DIRECTORY) && !is_link(meta);
+    return !(meta.attributes & kNoContentAttributes) && !is_dir && meta.size >= 1 && meta.size <= kMaxContentFileSize;
+}
+
+// Runs the extractor on the file.
+std::optional<std::string> dispatch(const std::string& path, Extractor kind, std::uint64_t size) {
+    switch (kind) {
+        case Extractor::text: {
+            const auto bytes = read_file_capped(path, kTextReadCap);
+            if (!bytes) return std::nullopt;
+            return decode_text_bytes(*bytes);
+        }
+        case Extractor::pdf:
+            if (size >= kPdfSizeLimit) return std::nullopt;
+            return extract_pdf_text(path);
+        case Extractor::open_document: return zip_parts(path, {"content.xml"});
+        case Extractor::rtf: {
+            auto bytes = read_file_capped(path, kRtfReadCap);
+            if (!bytes) return std::nullopt;
+            return rtf_to_text(std::move(*bytes));
+        }
+        case Extractor::legacy_word: {
+            const auto bytes = read_file_capped(path, kDocReadCap);
+            if (!bytes) return std::nullopt;
+            return extract_legacy_doc_text(*bytes);
+        }
+        case Extractor::word: return zip_parts(path, {"word/document.xml", "word/footnotes.xml"});
+        case Extractor::excel: return zip_parts(path, {"xl/sharedStrings.xml"});
+        case Extractor::power_point: return zip_parts(path, {}, SlidePattern{"ppt/slides/slide", ".xml"});
     }
-    if (ext == "pdf") {
-        if (size >= kPdfSizeLimit) return std::nullopt;
-        return extract_pdf_text(path);
-    }
-    if (ext == "odt" || ext == "ods" || ext == "odp") return zip_parts(path, {"content.xml"});
-    if (ext == "rtf") {
-        auto bytes = read_file_capped(path, kRtfReadCap);
-        if (!bytes) return std::nullopt;
-        return rtf_to_text(std::move(*bytes));
-    }
-    if (ext == "doc") {
-        const auto bytes = read_file_capped(path, kDocReadCap);
-        if (!bytes) return std::nullopt;
-        return extract_legacy_doc_text(*bytes);
-    }
-    if (ext == "docx" || ext == "docm" || ext == "dotx") {
-        return zip_parts(path, {"word/document.xml", "word/footnotes.xml"});
-    }
-    if (ext == "xlsx" || ext == "xlsm") return zip_parts(path, {"xl/sharedStrings.xml"});
-    if (ext == "pptx" || ext == "ppsx") return zip_parts(path, {}, SlidePattern{"ppt/slides/slide", ".xml"});
     return std::nullopt;
 }
 
@@ -170,28 +190,56 @@ std::string index_extension(std::string_view name) {
 }
 
 std::optional<std::string> extract_content(const std::string& path, std::string_view ext, const FileMeta& meta) {
-    const bool is_dir = (meta.attributes & FILE_ATTRIBUTE_DIRECTORY) && !is_link(meta);
-    if ((meta.attributes & kNoContentAttributes) || is_dir || meta.size < 1 || meta.size > kMaxContentFileSize) {
-        return std::nullopt;
-    }
-    const auto text = dispatch(path, ext, meta.size);
+    if (!passes_content_gate(meta)) return std::nullopt;
+    const auto kind = extractor_for(ext);
+    if (!kind) return std::nullopt;
+    const auto text = dispatch(path, *kind, meta.size);
     if (!text) return std::nullopt;
     return trim_and_cut(*text);
 }
 
-bool index_file(IndexContext& ctx, const std::string& path, const FileMeta& meta) {
+bool extracts_content(std::string_view ext, const FileMeta& meta) {
+    return passes_content_gate(meta) && extractor_for(ext).has_value();
+}
+
+IndexRow index_row_fields(const std::string& path, const FileMeta& meta) {
+    IndexRow row;
     const std::string_view last = text::path_file_name(path);
-    if (last.empty()) return false;
-    const std::string name = text::to_utf8_lossy(last);
-    const std::string ext = index_extension(name);
-    const bool is_dir = (meta.attributes & FILE_ATTRIBUTE_DIRECTORY) && !is_link(meta);
+    if (last.empty()) return row;
+    row.named = true;
+    row.name = text::to_utf8_lossy(last);
+    row.ext = index_extension(row.name);
+    row.is_dir = (meta.attributes & FILE_ATTRIBUTE_DIRECTORY) && !is_link(meta);
+    row.size = static_cast<std::int64_t>(meta.size);
+    // The name, then its tokens in lower case, separated by blanks.
+    row.name_tokens = row.name;
+    row.name_tokens += ' ';
+    bool first = true;
+    for_each_name_token(row.name, [&](std::size_t b, std::size_t e) {
+        if (!first) row.name_tokens += ' ';
+        first = false;
+        text::append_lower(row.name_tokens, std::string_view(row.name).substr(b, e - b));
+    });
+    row.path_text = text::to_utf8_lossy(path);
+    row.mtime = filetime_to_unix_seconds(meta.last_write);
+    return row;
+}
 
-    const std::optional<std::string> content = extract_content(path, ext, meta);
+IndexRow prepare_index_row(const std::string& path, const FileMeta& meta) {
+    IndexRow row = index_row_fields(path, meta);
+    if (row.named) row.content = extract_content(path, row.ext, meta);
+    return row;
+}
 
-    const std::string name_tokens = name + " " + text::join(tokenize_name(name), " ");
-    const std::string path_text = text::to_utf8_lossy(path);
-    const double mtime = filetime_to_unix_seconds(meta.last_write);
+bool index_file(IndexContext& ctx, const std::string& path, const FileMeta& meta) {
+    return write_index_row(ctx, prepare_index_row(path, meta));
+}
 
+bool write_index_row(IndexContext& ctx, const IndexRow& row) {
+    if (!row.named) return false;
+    const std::string& path_text = row.path_text;
+    const std::string& name_tokens = row.name_tokens;
+    const std::optional<std::string>& content = row.content;
     sqlite3* conn = ctx.conn.get();
     std::int64_t id = 0;
     {
@@ -202,11 +250,11 @@ bool index_file(IndexContext& ctx, const std::string& path, const FileMeta& meta
         }
         ResetOnExit reset{s};
         bind_text(s, 1, path_text);
-        bind_text(s, 2, name);
-        bind_text(s, 3, ext);
-        sqlite3_bind_int64(s, 4, static_cast<std::int64_t>(meta.size));
-        sqlite3_bind_double(s, 5, mtime);
-        sqlite3_bind_int64(s, 6, is_dir ? 1 : 0);
+        bind_text(s, 2, row.name);
+        bind_text(s, 3, row.ext);
+        sqlite3_bind_int64(s, 4, row.size);
+        sqlite3_bind_double(s, 5, row.mtime);
+        sqlite3_bind_int64(s, 6, row.is_dir ? 1 : 0);
         sqlite3_bind_int64(s, 7, content ? 1 : 0);
         sqlite3_set_last_insert_rowid(conn, 0);
         if (sqlite3_step(s) != SQLITE_DONE) {

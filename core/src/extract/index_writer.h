@@ -33,6 +33,29 @@ inline constexpr std::size_t kMaxContentChars = 200'000;
 // content.
 bool index_file(IndexContext& ctx, const std::string& path, const FileMeta& meta);
 
+// index_file in two steps, for callers that work out rows on other threads:
+// prepare_index_row does everything that needs only the file (the fields, the
+// extraction, the name tokens) and may run on any thread; write_index_row
+// writes the row as index_file does, on the writing connection.
+struct IndexRow {
+    bool named = false;  // false when the path has no last component: nothing is written
+    std::string path_text;
+    std::string name;
+    std::string ext;
+    std::string name_tokens;
+    std::optional<std::string> content;
+    std::int64_t size = 0;
+    double mtime = 0.0;
+    bool is_dir = false;
+};
+IndexRow prepare_index_row(const std::string& path, const FileMeta& meta);
+bool write_index_row(IndexContext& ctx, const IndexRow& row);
+// The row's fields and name tokens without the text (cheap), and whether
+// prepare_index_row would run an extractor for it (the content gate and the
+// dispatch table): when not, the fields are the whole row.
+IndexRow index_row_fields(const std::string& path, const FileMeta& meta);
+bool extracts_content(std::string_view ext, const FileMeta& meta);
+
 // The stored extension of a file name: the lower-cased text after its last '.',
 // empty when there is none ("..", no '.', or only a leading one).
 std::string index_extension(std::string_view name);
