@@ -203,3 +203,50 @@ TEST_F(FullScan, NonUtf8NamesAreStoredInTheirLossyForm) {
     scan();
     EXPECT_TRUE(rows().empty());
 }
+
+TEST_F(FullScan, WritesEntriesInWalkOrderWithTheirTextWhateverTheirMix) {
+    // Enough entries to fill the preparer's window several times, with text
+    // files of various sizes among files without content, and failed writes
+    // in between.
+    std::map<std::string, std::string> texts;
+    std::uint64_t refused = 0;
+    for (int i = 0; i < 900; ++i) {
+        const std::string folder = documents + "/folder" + std::to_string(i % 7);
+        if (i % 3 == 0) {
+            const std::string path = folder + "/note" + std::to_string(i) + ".txt";
+            std::string body = "note " + std::to_string(i) + std::string(static_cast<std::size_t>(i * 37 % 5000), 'w');
+            write_file(path, body);
+            texts[path] = body;
+        } else {
+            refused += i % 50 == 1;
+            write_file(folder + (i % 50 == 1 ? "/refused" : "/blob") + std::to_string(i) + ".bin", "b");
+        }
+    }
+    // A large file among them (extracted on its own), cut to the stored length.
+    const std::string big = documents + "/folder3/big.txt";
+    write_file(big, std::string(9u << 20, 'z'));
+    texts[big] = std::string(200'000, 'z');
+    std::vector<std::string> walk_order;
+    walk_folder(documents, [&](const std::string& path, const FileMeta&) { walk_order.push_back(path); });
+    refuse_names("refused");
+
+    testing::internal::CaptureStderr();
+    const FullScanSummary summary = scan();
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(summary.walked, walk_order.size());
+    EXPECT_EQ(summary.failed, refused);
+
+    std::vector<std::string> by_id;
+    db::Stmt s = db::prepare(ctx.conn.get(), "SELECT f.path, t.content FROM files f JOIN fts t ON t.rowid = f.id ORDER BY f.id");
+    while (s.step() == SQLITE_ROW) {
+        const std::string path = reinterpret_cast<const char*>(sqlite3_column_text(s.get(), 0));
+        const std::string content = reinterpret_cast<const char*>(sqlite3_column_text(s.get(), 1));
+        by_id.push_back(path);
+        const auto text = texts.find(path);
+        EXPECT_EQ(content, text == texts.end() ? "" : text->second) << path;
+    }
+    std::vector<std::string> expected;
+    for (const auto& p : walk_order)
+        if (p.find("/refused") == std::string::npos) expected.push_back(p);
+    EXPECT_EQ(by_id, expected);
+}

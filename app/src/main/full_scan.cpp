@@ -2,7 +2,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -131,6 +135,168 @@ std::string folder_name(const std::string& root) {
 
 std::string join_names(const std::vector<std::string>& names) { return text::join(names, ", "); }
 
+// Hands the scan's rows to the writer in walk order while the text of the
+// files that have an extractor is extracted ahead of it on threads of its own
+// (a row's other fields are cheap and are worked out on the caller's thread).
+// At most kWindow entries are in hand at once, and at most kPreparedBytes of
+// extracted text waits for the writer; files of more than kLargeFile bytes are
+// extracted one at a time, so that reading ahead never holds several large
+// files at once.
+class RowPreparer {
+public:
+    static constexpr std::size_t kWindow = 256;
+    static constexpr std::size_t kPreparedBytes = 64u << 20;
+    static constexpr std::uint64_t kLargeFile = 8u << 20;
+    static constexpr std::size_t kBatch = 32;
+
+    RowPreparer() {
+        const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 2u, 5u) - 1;
+        for (unsigned i = 0; i < threads; ++i) {
+            try {
+                threads_.emplace_back([this] { run(); });
+            } catch (const std::system_error&) {
+                break;  // fewer threads; with none, text is extracted on the caller's thread
+            }
+        }
+    }
+    ~RowPreparer() {
+        {
+            std::lock_guard lock(mu_);
+            stopping_ = true;
+        }
+        work_.notify_all();
+        for (auto& t : threads_) t.join();
+    }
+    RowPreparer(const RowPreparer&) = delete;
+    RowPreparer& operator=(const RowPreparer&) = delete;
+
+    bool full() const { return jobs_.size() >= kWindow; }
+
+    // Takes the next entry to write. An entry whose text is not extracted needs
+    // no thread: when nothing waits ahead of it, its row comes straight back to
+    // be written now; otherwise it waits, ready, in its place.
+    std::optional<IndexRow> add(const std::string& path, const FileMeta& meta) {
+        IndexRow fields = index_row_fields(path, meta);
+        const bool extract = fields.named && extracts_content(fields.ext, meta);
+        if (!extract && jobs_.empty()) return fields;
+        if (!extract || threads_.empty()) {
+            if (extract) fields.content = extract_content(path, fields.ext, meta);
+            std::lock_guard lock(mu_);
+            push_ready(std::move(fields));
+            return std::nullopt;
+        }
+        bool wake;
+        {
+            std::lock_guard lock(mu_);
+            jobs_.push_back(Job{path, meta, std::move(fields), false});
+            ++to_extract_;
+            // Threads are woken once per batch of entries, not for each one.
+            wake = to_extract_ % kBatch == 1;
+        }
+        if (wake) work_.notify_one();
+        return std::nullopt;
+    }
+
+    // The oldest entry's row when it is ready (or, with wait, once it is; the
+    // caller prepares it itself when no thread has taken it yet).
+    std::optional<IndexRow> take(bool wait) {
+        if (jobs_.empty()) return std::nullopt;  // only this thread adds and takes
+        std::unique_lock lock(mu_);
+        if (!jobs_.front().ready) {
+            if (!wait) return std::nullopt;
+            if (claim_front()) {
+                lock.unlock();
+                extract(jobs_.front());
+                lock.lock();
+            } else {
+                ready_.wait(lock, [&] { return jobs_.front().ready; });
+            }
+        }
+        IndexRow row = std::move(jobs_.front().row);
+        jobs_.pop_front();
+        if (next_ > 0) --next_;
+        const std::size_t bytes = row.content ? row.content->size() : 0;
+        const bool was_over = prepared_bytes_ >= kPreparedBytes;
+        prepared_bytes_ -= bytes;
+        if (was_over && prepared_bytes_ < kPreparedBytes) work_.notify_all();
+        return row;
+    }
+
+private:
+    struct Job {
+        std::string path;
+        FileMeta meta;
+        IndexRow row;
+        bool ready = false;
+        bool claimed = false;  // its text is being extracted
+    };
+
+    void push_ready(IndexRow row) {
+        prepared_bytes_ += row.content ? row.content->size() : 0;
+        jobs_.push_back(Job{{}, {}, std::move(row), true});
+    }
+
+    // The oldest job that still needs its text, claimed by the caller (mu_ held);
+    // null when there is none.
+    Job* claim_next() {
+        while (next_ < jobs_.size() && (jobs_[next_].ready || jobs_[next_].claimed)) ++next_;
+        if (next_ == jobs_.size()) return nullptr;
+        Job& job = jobs_[next_++];
+        job.claimed = true;
+        --to_extract_;
+        return &job;
+    }
+    bool claim_front() {
+        Job& front = jobs_.front();
+        if (front.ready || front.claimed) return false;
+        front.claimed = true;
+        --to_extract_;
+        return true;
+    }
+
+    void run() {
+        std::unique_lock lock(mu_);
+        for (;;) {
+            work_.wait(lock, [&] { return stopping_ || (to_extract_ > 0 && prepared_bytes_ < kPreparedBytes); });
+            if (stopping_) return;
+            // Another thread only while a batch is left for it.
+            if (to_extract_ > kBatch) work_.notify_one();
+            Job* job = claim_next();
+            if (!job) continue;
+            lock.unlock();
+            extract(*job);  // deque: the job stays put while others come and go
+            lock.lock();
+            if (job == &jobs_.front()) ready_.notify_one();
+        }
+    }
+
+    // Extracts a claimed job's text (mu_ not held) and marks it ready.
+    void extract(Job& job) {
+        std::optional<std::string> content;
+        if (job.meta.size > kLargeFile) {
+            std::lock_guard one_at_a_time(large_file_);
+            content = extract_content(job.path, job.row.ext, job.meta);
+        } else {
+            content = extract_content(job.path, job.row.ext, job.meta);
+        }
+        std::lock_guard lock(mu_);
+        job.row.content = std::move(content);
+        job.ready = true;
+        prepared_bytes_ += job.row.content ? job.row.content->size() : 0;
+    }
+
+    std::mutex mu_;
+    std::condition_variable work_;   // threads: an entry to prepare, or the end
+    std::condition_variable ready_;  // the writer: the oldest entry is ready
+    std::mutex large_file_;
+    std::deque<Job> jobs_;           // in the order added; the front is the oldest
+    std::size_t next_ = 0;           // no job before this position still needs its text
+    std::size_t to_extract_ = 0;     // jobs that need their text and are not claimed
+    std::size_t prepared_bytes_ = 0;
+    bool stopping_ = false;
+    std::vector<std::thread> threads_;
+};
+
 }  // namespace
 
 void set_rescan_retry_delay(std::chrono::milliseconds delay) { g_retry_delay_ms = delay.count(); }
@@ -208,6 +374,20 @@ FullScanSummary run_full_scan(const AppHandle& app, const IndexSender& sender, I
     std::int32_t pending = 0;
     std::string lossy;
 
+    // Entries to write go through the preparer and are written in walk order.
+    RowPreparer rows;
+    const auto write = [&](const IndexRow& row) {
+        if (write_index_row(ctx, row)) {
+            ++pending;
+        } else {
+            ++failed;
+        }
+        if (pending >= 250) {
+            (void)db::exec(db, "COMMIT; BEGIN");
+            pending = 0;
+        }
+    };
+
     for (const std::string& root : ctx.roots) {
         if (!platform::can_list_folder(root)) {
             missing.push_back(folder_name(root));
@@ -224,17 +404,11 @@ FullScanSummary run_full_scan(const AppHandle& app, const IndexSender& sender, I
                 row->seen = true;
                 if (row->mtime == mtime && row->size == static_cast<std::int64_t>(meta.size)) return;
             }
-            if (index_file(ctx, path, meta)) {
-                ++pending;
-            } else {
-                ++failed;
-            }
-            if (pending >= 250) {
-                (void)db::exec(db, "COMMIT; BEGIN");
-                pending = 0;
-            }
+            if (auto now = rows.add(path, meta)) write(*now);
+            while (auto ready = rows.take(rows.full())) write(*ready);
         });
     }
+    while (auto ready = rows.take(true)) write(*ready);
 
     // Rows of entries no longer found below a walked root. Rows below a root
     // that could not be listed, and rows below no root, stay.
