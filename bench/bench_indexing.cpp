@@ -1,6 +1,7 @@
-// nalvo_bench_indexing [ENTRIES]
+// nalvo_bench_indexing [ENTRIES] [--text]
 // On a generated tree of ENTRIES real files and folders (default 100,000,
-// files without extracted content) in a temporary folder:
+// files without extracted content; with --text one file in five is a small
+// text file whose words are extracted) in a temporary folder:
 //  1. the first full scan into an empty index, entries per second;
 //  2. full scans of the same unchanged tree, entries per second;
 //  3. the change latency of the running service (start_indexing with the
@@ -14,6 +15,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -83,7 +85,15 @@ void print_latencies(const char* label, std::vector<double> ms) {
 
 int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
-    const std::uint64_t entries = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 100000;
+    std::uint64_t entries = 100000;
+    bool with_text = false;
+    for (int i = 1; i < argc; ++i) {
+        if (std::string_view(argv[i]) == "--text") {
+            with_text = true;
+        } else {
+            entries = std::strtoull(argv[i], nullptr, 10);
+        }
+    }
     std::string base = (std::filesystem::temp_directory_path() / "nalvo-bench-XXXXXX").string();
     if (!::mkdtemp(base.data())) return 1;
     const std::string home = base + "/home";
@@ -93,6 +103,7 @@ int main(int argc, char** argv) {
     auto t0 = Clock::now();
     bench::TreeShape shape;
     shape.entries = entries;
+    shape.with_text = with_text;
     const std::uint64_t made = bench::generate_tree(docs, shape);
     std::printf("tree: %llu entries generated in %.1f s below %s\n", static_cast<unsigned long long>(made),
                 seconds_since(t0), docs.c_str());

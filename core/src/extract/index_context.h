@@ -1,6 +1,7 @@
 // What the indexer thread writes with: the indexed roots, the writing
-// connection to the index database, which no other thread uses, and what runs
-// that connection's checkpoints.
+// connection to the index database, which only the indexer's work uses (the
+// full scan reads the stored rows through it on a helper thread while it
+// waits), and what runs that connection's checkpoints.
 #pragma once
 
 #include <memory>
