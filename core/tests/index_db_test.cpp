@@ -11,6 +11,29 @@ using nalvo::testing::exec_ok;
 using nalvo::testing::query_text;
 using nalvo::testing::TempDir;
 
+TEST(OpenIndexDb, NewDatabasesGetEightKilobytePagesAndOldOnesKeepTheirs) {
+    TempDir tmp;
+    const std::string fresh = tmp.file("fresh.sqlite");
+    {
+        auto conn = open_index_db(fresh);
+        ASSERT_TRUE(conn.ok()) << conn.error().text;
+        EXPECT_EQ(query_text(conn->get(), "PRAGMA page_size"), "8192");
+    }
+    // A database made with 4 KB pages before opens with them and takes writes.
+    const std::string old = tmp.file("old.sqlite");
+    {
+        sqlite3* raw = nullptr;
+        ASSERT_EQ(sqlite3_open(old.c_str(), &raw), SQLITE_OK);
+        db::Conn made(raw);
+        exec_ok(raw, "PRAGMA page_size=4096; PRAGMA journal_mode=WAL; CREATE TABLE early(x);");
+    }
+    auto conn = open_index_db(old);
+    ASSERT_TRUE(conn.ok()) << conn.error().text;
+    EXPECT_EQ(query_text(conn->get(), "PRAGMA page_size"), "4096");
+    exec_ok(conn->get(), "INSERT INTO files(path, name) VALUES ('/a', 'a')");
+    EXPECT_EQ(query_text(conn->get(), "SELECT count(*) FROM files"), "1");
+}
+
 TEST(OpenIndexDb, CreatesMissingFoldersAndTheSchema) {
     TempDir tmp;
     const std::string path = tmp.file("a/b/Korvanti Nalvo/index.sqlite");

@@ -54,7 +54,10 @@ struct LogFixture {
     // Commits `commits` transactions of kRowsPerCommit rows on the writer and
     // gives the largest size the log file had after a commit.
     std::uintmax_t commit(int commits) {
-        db::Stmt insert = db::prepare(writer.get(), "INSERT INTO scratch(v) VALUES (randomblob(3000))");
+        // Three quarters of a page: one row to a page, whatever the page size.
+        const std::string sql =
+            "INSERT INTO scratch(v) VALUES (randomblob(" + std::to_string((frame_bytes - 24) * 3 / 4) + "))";
+        db::Stmt insert = db::prepare(writer.get(), sql);
         EXPECT_TRUE(insert);
         std::uintmax_t largest = 0;
         for (int c = 0; c < commits && insert; ++c) {

@@ -27,7 +27,7 @@ public:
     // auto-checkpoint threshold).
     static constexpr int kWakeFrames = 1000;
     // A commit that leaves the log this long waits for a checkpoint
-    // (16 MB at 4 KB pages).
+    // (32 MB at the index database's 8 KB pages).
     static constexpr int kLimitFrames = 4096;
 
     // Takes over the checkpoints of `writer` (an open connection in WAL mode on
