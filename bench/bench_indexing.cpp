@@ -7,6 +7,8 @@
 //  3. the change latency of the running service (start_indexing with the
 //     watcher and the indexer thread): the time from creating, changing or
 //     deleting a file on disk to the reloaded name index that shows it.
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -105,6 +107,9 @@ int main(int argc, char** argv) {
     shape.entries = entries;
     shape.with_text = with_text;
     const std::uint64_t made = bench::generate_tree(docs, shape);
+    // The new files go to disk before the scans, so that the scans do not
+    // share the disk with the tree's own writing.
+    ::sync();
     std::printf("tree: %llu entries generated in %.1f s below %s\n", static_cast<unsigned long long>(made),
                 seconds_since(t0), docs.c_str());
 

@@ -11,13 +11,13 @@ using nalvo::testing::exec_ok;
 using nalvo::testing::query_text;
 using nalvo::testing::TempDir;
 
-TEST(OpenIndexDb, NewDatabasesGetEightKilobytePagesAndOldOnesKeepTheirs) {
+TEST(OpenIndexDb, NewDatabasesGet16KilobytePagesAndOldOnesKeepTheirs) {
     TempDir tmp;
     const std::string fresh = tmp.file("fresh.sqlite");
     {
         auto conn = open_index_db(fresh);
         ASSERT_TRUE(conn.ok()) << conn.error().text;
-        EXPECT_EQ(query_text(conn->get(), "PRAGMA page_size"), "8192");
+        EXPECT_EQ(query_text(conn->get(), "PRAGMA page_size"), "16384");
     }
     // A database made with 4 KB pages before opens with them and takes writes.
     const std::string old = tmp.file("old.sqlite");

@@ -60,8 +60,8 @@ Result<db::Conn> open_index_db(const std::string& path) {
     // 4. Write-ahead logging; the mode that results is not looked at. Before
     // it, the page size of a new database (only an empty file takes one; an
     // existing database keeps its own, and a failure leaves SQLite's default of
-    // 4 KB): with 8 KB pages a full scan's commits write fewer frames.
-    (void)db::exec(raw, "PRAGMA page_size=8192");
+    // 4 KB): with 16 KB pages a full scan's commits write fewer frames.
+    (void)db::exec(raw, "PRAGMA page_size=16384");
     {
         db::Stmt s = db::prepare(raw, "PRAGMA journal_mode=WAL");
         if (!s) return Error{db::last_error(raw)};

@@ -27,8 +27,8 @@ public:
     // auto-checkpoint threshold).
     static constexpr int kWakeFrames = 1000;
     // A commit that leaves the log this long waits for a checkpoint
-    // (32 MB at the index database's 8 KB pages).
-    static constexpr int kLimitFrames = 4096;
+    // (32 MB at the index database's 16 KB pages).
+    static constexpr int kLimitFrames = 2048;
 
     // Takes over the checkpoints of `writer` (an open connection in WAL mode on
     // a file database). Returns null when it cannot (no file name, the
