@@ -204,7 +204,7 @@ public:
         std::unique_lock lock(mu_);
         if (!jobs_.front().ready) {
             if (!wait) return std::nullopt;
-            if (claim_front()) {
+            if (claim(jobs_.front())) {
                 lock.unlock();
                 extract(jobs_.front());
                 lock.lock();
@@ -215,9 +215,8 @@ public:
         IndexRow row = std::move(jobs_.front().row);
         jobs_.pop_front();
         if (next_ > 0) --next_;
-        const std::size_t bytes = row.content ? row.content->size() : 0;
         const bool was_over = prepared_bytes_ >= kPreparedBytes;
-        prepared_bytes_ -= bytes;
+        prepared_bytes_ -= text_bytes(row);
         if (was_over && prepared_bytes_ < kPreparedBytes) work_.notify_all();
         return row;
     }
@@ -231,27 +230,27 @@ private:
         bool claimed = false;  // its text is being extracted
     };
 
+    static std::size_t text_bytes(const IndexRow& row) { return row.content ? row.content->size() : 0; }
+
     void push_ready(IndexRow row) {
-        prepared_bytes_ += row.content ? row.content->size() : 0;
+        prepared_bytes_ += text_bytes(row);
         jobs_.push_back(Job{{}, {}, std::move(row), true});
     }
 
-    // The oldest job that still needs its text, claimed by the caller (mu_ held);
-    // null when there is none.
-    Job* claim_next() {
-        while (next_ < jobs_.size() && (jobs_[next_].ready || jobs_[next_].claimed)) ++next_;
-        if (next_ == jobs_.size()) return nullptr;
-        Job& job = jobs_[next_++];
+    // Claims job for the caller when its text is still to be extracted and
+    // nobody has taken it (mu_ held).
+    bool claim(Job& job) {
+        if (job.ready || job.claimed) return false;
         job.claimed = true;
         --to_extract_;
-        return &job;
-    }
-    bool claim_front() {
-        Job& front = jobs_.front();
-        if (front.ready || front.claimed) return false;
-        front.claimed = true;
-        --to_extract_;
         return true;
+    }
+    // The oldest job that still needs its text, claimed (mu_ held); null when
+    // there is none.
+    Job* claim_next() {
+        while (next_ < jobs_.size() && !claim(jobs_[next_])) ++next_;
+        if (next_ == jobs_.size()) return nullptr;
+        return &jobs_[next_++];
     }
 
     void run() {
@@ -272,17 +271,14 @@ private:
 
     // Extracts a claimed job's text (mu_ not held) and marks it ready.
     void extract(Job& job) {
-        std::optional<std::string> content;
-        if (job.meta.size > kLargeFile) {
-            std::lock_guard one_at_a_time(large_file_);
-            content = extract_content(job.path, job.row.ext, job.meta);
-        } else {
-            content = extract_content(job.path, job.row.ext, job.meta);
-        }
+        std::unique_lock one_at_a_time(large_file_, std::defer_lock);
+        if (job.meta.size > kLargeFile) one_at_a_time.lock();
+        std::optional<std::string> content = extract_content(job.path, job.row.ext, job.meta);
+        if (one_at_a_time.owns_lock()) one_at_a_time.unlock();
         std::lock_guard lock(mu_);
         job.row.content = std::move(content);
         job.ready = true;
-        prepared_bytes_ += job.row.content ? job.row.content->size() : 0;
+        prepared_bytes_ += text_bytes(job.row);
     }
 
     std::mutex mu_;
