@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "db/index_db.h"
-#include "main/full_scan.h"
-#include "main/recording_shell.h"
-#include "main/shared.h"
+#include "indexing/full_scan.h"
+#include "testing/recording_shell.h"
+#include "state/shared.h"
 
 using namespace nalvo;
 

@@ -22,10 +22,10 @@
 #include <vector>
 
 #include "db/index_db.h"
-#include "main/full_scan.h"
-#include "main/index_start.h"
-#include "main/recording_shell.h"
-#include "main/shared.h"
+#include "indexing/full_scan.h"
+#include "indexing/index_start.h"
+#include "testing/recording_shell.h"
+#include "state/shared.h"
 #include "tree_gen.h"
 
 using namespace nalvo;

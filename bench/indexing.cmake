@@ -4,13 +4,13 @@
 #   nalvo_kill_scan_check [ENTRIES]       full scans killed at ten random moments; integrity and reconciliation
 if(TARGET nalvo_app)
   add_executable(nalvo_bench_index ${CMAKE_CURRENT_LIST_DIR}/bench_index.cpp)
-  target_link_libraries(nalvo_bench_index PRIVATE nalvo_app)
+  target_link_libraries(nalvo_bench_index PRIVATE nalvo_testing)
 
   add_executable(nalvo_bench_indexing ${CMAKE_CURRENT_LIST_DIR}/bench_indexing.cpp)
-  target_link_libraries(nalvo_bench_indexing PRIVATE nalvo_app)
+  target_link_libraries(nalvo_bench_indexing PRIVATE nalvo_testing)
 
   add_executable(nalvo_kill_scan_check ${CMAKE_CURRENT_LIST_DIR}/kill_scan_check.cpp)
-  target_link_libraries(nalvo_kill_scan_check PRIVATE nalvo_app)
+  target_link_libraries(nalvo_kill_scan_check PRIVATE nalvo_testing)
   target_compile_definitions(nalvo_kill_scan_check PRIVATE
     NALVO_BENCH_INDEX="$<TARGET_FILE:nalvo_bench_index>")
   add_dependencies(nalvo_kill_scan_check nalvo_bench_index)

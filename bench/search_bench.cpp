@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "db/index_db.h"
-#include "main/recording_shell.h"
-#include "main/search_command.h"
-#include "main/shared.h"
+#include "testing/recording_shell.h"
+#include "commands/search_command.h"
+#include "state/shared.h"
 #include "search/name_index.h"
 #include "text/path.h"
 

@@ -2,7 +2,7 @@
 
 #include <thread>
 
-#include "main/indexer.h"
+#include "indexing/indexer.h"
 #include "scan_fixture.h"
 
 using namespace nalvo;

@@ -2,9 +2,9 @@
 
 #include <thread>
 
-#include "main/index_channel.h"
-#include "main/recording_shell.h"
-#include "main/shared.h"
+#include "indexing/index_channel.h"
+#include "testing/recording_shell.h"
+#include "state/shared.h"
 #include "test_support.h"
 
 using namespace nalvo;

@@ -2,11 +2,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "main/commands.h"
-#include "main/recording_shell.h"
-#include "main/shared.h"
-#include "main/status.h"
-#include "main/unix_time.h"
+#include "commands/commands.h"
+#include "testing/recording_shell.h"
+#include "state/shared.h"
+#include "state/status.h"
+#include "state/unix_time.h"
 #include "test_support.h"
 
 using namespace nalvo;

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "main/full_scan.h"
+#include "indexing/full_scan.h"
 #include "scan_fixture.h"
 
 using namespace nalvo;

@@ -4,9 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "main/index_start.h"
-#include "main/recording_shell.h"
-#include "main/shared.h"
+#include "indexing/index_start.h"
+#include "testing/recording_shell.h"
+#include "state/shared.h"
 #include "test_support.h"
 #include "text/path.h"
 

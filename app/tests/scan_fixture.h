@@ -6,10 +6,10 @@
 #include <nlohmann/json.hpp>
 
 #include "extract/index_context.h"
-#include "main/full_scan.h"
-#include "main/index_msg.h"
-#include "main/recording_shell.h"
-#include "main/shared.h"
+#include "indexing/full_scan.h"
+#include "indexing/index_msg.h"
+#include "testing/recording_shell.h"
+#include "state/shared.h"
 #include "test_support.h"
 
 namespace nalvo::test {

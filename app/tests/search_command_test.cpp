@@ -4,10 +4,10 @@
 #include <cmath>
 #include <regex>
 
-#include "main/commands.h"
-#include "main/recording_shell.h"
-#include "main/search_command.h"
-#include "main/shared.h"
+#include "commands/commands.h"
+#include "testing/recording_shell.h"
+#include "commands/search_command.h"
+#include "state/shared.h"
 #include "search/candidate_map.h"
 #include "search/content_query.h"
 #include "search/name_match.h"

@@ -4,8 +4,8 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
-#include "main/json_text.h"
-#include "main/search_command.h"
+#include "state/json_text.h"
+#include "commands/search_command.h"
 #include "platform/known_folders.h"
 
 using namespace nalvo;

@@ -2,9 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "main/recording_shell.h"
-#include "main/shared.h"
-#include "main/status.h"
+#include "testing/recording_shell.h"
+#include "state/shared.h"
+#include "state/status.h"
 
 using namespace nalvo;
 using namespace std::chrono_literals;

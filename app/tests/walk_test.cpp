@@ -4,7 +4,7 @@
 #include <mutex>
 #include <random>
 
-#include "main/full_scan.h"
+#include "indexing/full_scan.h"
 #include "platform/dir_walker.h"
 #include "test_support.h"
 

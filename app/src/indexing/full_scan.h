@@ -13,8 +13,8 @@
 
 #include "extract/file_meta.h"
 #include "extract/index_context.h"
-#include "main/app_handle.h"
-#include "main/index_msg.h"
+#include "state/app_handle.h"
+#include "indexing/index_msg.h"
 
 namespace nalvo {
 

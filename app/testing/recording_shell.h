@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "main/app_handle.h"
-#include "main/shared.h"
+#include "state/app_handle.h"
+#include "state/shared.h"
 
 namespace nalvo {
 

@@ -8,9 +8,9 @@
 #include <optional>
 #include <utility>
 
-#include "main/app_handle.h"
-#include "main/index_msg.h"
-#include "main/status.h"
+#include "state/app_handle.h"
+#include "indexing/index_msg.h"
+#include "state/status.h"
 #include "platform/fs_watcher.h"
 #include "search/name_index.h"
 

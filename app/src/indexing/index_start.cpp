@@ -1,4 +1,4 @@
-#include "main/index_start.h"
+#include "indexing/index_start.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -7,10 +7,10 @@
 
 #include "db/index_db.h"
 #include "extract/file_meta.h"
-#include "main/index_channel.h"
-#include "main/indexer.h"
-#include "main/shared.h"
-#include "main/status.h"
+#include "indexing/index_channel.h"
+#include "indexing/indexer.h"
+#include "state/shared.h"
+#include "state/status.h"
 #include "platform/fs_watcher.h"
 #include "platform/known_folders.h"
 #include "platform/threads.h"

@@ -1,4 +1,4 @@
-#include "main/indexer.h"
+#include "indexing/indexer.h"
 
 #include <chrono>
 #include <unordered_set>
@@ -6,10 +6,10 @@
 #include "db/sqlite.h"
 #include "extract/file_meta.h"
 #include "extract/index_writer.h"
-#include "main/full_scan.h"
-#include "main/index_channel.h"
-#include "main/shared.h"
-#include "main/status.h"
+#include "indexing/full_scan.h"
+#include "indexing/index_channel.h"
+#include "state/shared.h"
+#include "state/status.h"
 #include "text/name_rules.h"
 #include "text/path.h"
 #include "text/unicode.h"

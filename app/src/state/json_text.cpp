@@ -1,4 +1,4 @@
-#include "main/json_text.h"
+#include "state/json_text.h"
 
 #include <charconv>
 #include <cmath>

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "extract/index_context.h"
-#include "main/app_handle.h"
-#include "main/index_msg.h"
+#include "state/app_handle.h"
+#include "indexing/index_msg.h"
 
 namespace nalvo {
 

@@ -1,11 +1,11 @@
-#include "main/search_command.h"
+#include "commands/search_command.h"
 
 #include <algorithm>
 #include <chrono>
 
-#include "main/json_text.h"
-#include "main/shared.h"
-#include "main/unix_time.h"
+#include "state/json_text.h"
+#include "state/shared.h"
+#include "state/unix_time.h"
 #include "platform/known_folders.h"
 #include "search/candidate_map.h"
 #include "search/content_query.h"

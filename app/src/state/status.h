@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/result.h"
-#include "main/app_handle.h"
+#include "state/app_handle.h"
 
 namespace nalvo {
 

@@ -6,8 +6,8 @@
 
 #include <cstdint>
 
-#include "main/app_handle.h"
-#include "main/index_msg.h"
+#include "state/app_handle.h"
+#include "indexing/index_msg.h"
 #include "platform/fs_watcher.h"
 
 namespace nalvo {

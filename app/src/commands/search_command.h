@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "main/app_handle.h"
+#include "state/app_handle.h"
 #include "search/name_index.h"
 
 namespace nalvo {

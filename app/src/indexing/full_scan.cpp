@@ -1,4 +1,4 @@
-#include "main/full_scan.h"
+#include "indexing/full_scan.h"
 
 #include <algorithm>
 #include <atomic>
@@ -12,9 +12,9 @@
 
 #include "db/sqlite.h"
 #include "extract/index_writer.h"
-#include "main/index_channel.h"
-#include "main/shared.h"
-#include "main/status.h"
+#include "indexing/index_channel.h"
+#include "state/shared.h"
+#include "state/status.h"
 #include "platform/dir_walker.h"
 #include "text/name_rules.h"
 #include "text/path.h"

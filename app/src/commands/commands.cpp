@@ -1,13 +1,13 @@
-#include "main/commands.h"
+#include "commands/commands.h"
 
 #include <limits>
 #include <nlohmann/json.hpp>
 
-#include "main/index_channel.h"
-#include "main/search_command.h"
-#include "main/shared.h"
-#include "main/status.h"
-#include "main/unix_time.h"
+#include "indexing/index_channel.h"
+#include "commands/search_command.h"
+#include "state/shared.h"
+#include "state/status.h"
+#include "state/unix_time.h"
 #include "platform/worker_pool.h"
 #include "search/record_open.h"
 

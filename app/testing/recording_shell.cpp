@@ -1,4 +1,4 @@
-#include "main/recording_shell.h"
+#include "testing/recording_shell.h"
 
 namespace nalvo {
 

@@ -1,6 +1,6 @@
-#include "main/index_channel.h"
+#include "indexing/index_channel.h"
 
-#include "main/shared.h"
+#include "state/shared.h"
 
 namespace nalvo {
 

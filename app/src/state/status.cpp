@@ -1,7 +1,7 @@
-#include "main/status.h"
+#include "state/status.h"
 
-#include "main/json_text.h"
-#include "main/shared.h"
+#include "state/json_text.h"
+#include "state/shared.h"
 #include "text/unicode.h"
 
 namespace nalvo {

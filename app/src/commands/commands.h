@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "base/result.h"
-#include "main/app_handle.h"
+#include "state/app_handle.h"
 
 namespace nalvo {
 

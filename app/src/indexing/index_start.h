@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "main/app_handle.h"
+#include "state/app_handle.h"
 
 namespace nalvo {
 
