@@ -1,5 +1,7 @@
 #include "testing/recording_shell.h"
 
+#include <algorithm>
+
 namespace nalvo {
 
 VoidResult RecordingLauncher::open(const std::string& path) {
@@ -29,6 +31,114 @@ void RecordingLauncher::fail(bool fail) {
 void RecordingShell::hide_window(std::string_view label) {
     std::lock_guard lock(mutex_);
     hidden_.emplace_back(label);
+    window_ops_.push_back("hide:" + std::string(label));
+    std::erase(visible_, std::string(label));
+}
+
+bool RecordingShell::has_window(std::string_view label) {
+    std::lock_guard lock(mutex_);
+    return std::find(windows_.begin(), windows_.end(), label) != windows_.end();
+}
+
+Result<bool> RecordingShell::window_visible(std::string_view label) {
+    std::lock_guard lock(mutex_);
+    if (fail_visibility_) return Error{"visibility unknown"};
+    if (std::find(windows_.begin(), windows_.end(), label) == windows_.end()) return Error{"no such window"};
+    return std::find(visible_.begin(), visible_.end(), label) != visible_.end();
+}
+
+VoidResult RecordingShell::centre_window(std::string_view label) {
+    std::lock_guard lock(mutex_);
+    window_ops_.push_back("centre:" + std::string(label));
+    return ok_result();
+}
+
+VoidResult RecordingShell::show_window(std::string_view label) {
+    std::lock_guard lock(mutex_);
+    window_ops_.push_back("show:" + std::string(label));
+    if (std::find(visible_.begin(), visible_.end(), label) == visible_.end()) visible_.emplace_back(label);
+    return ok_result();
+}
+
+VoidResult RecordingShell::focus_window(std::string_view label) {
+    std::lock_guard lock(mutex_);
+    window_ops_.push_back("focus:" + std::string(label));
+    return ok_result();
+}
+
+void RecordingShell::set_windows(std::vector<std::string> labels) {
+    std::lock_guard lock(mutex_);
+    windows_ = std::move(labels);
+}
+
+void RecordingShell::fail_visibility(bool fail) {
+    std::lock_guard lock(mutex_);
+    fail_visibility_ = fail;
+}
+
+std::vector<std::string> RecordingShell::window_ops() const {
+    std::lock_guard lock(mutex_);
+    return window_ops_;
+}
+
+VoidResult RecordingShell::set_menu_item_checked(const MenuItemHandle& item, bool checked) {
+    std::lock_guard lock(mutex_);
+    menu_checks_.emplace_back(item.id, checked);
+    return ok_result();
+}
+
+std::vector<std::pair<std::string, bool>> RecordingShell::menu_checks() const {
+    std::lock_guard lock(mutex_);
+    return menu_checks_;
+}
+
+VoidResult RecordingShell::build_tray(TrayIconConfig config) {
+    std::lock_guard lock(mutex_);
+    trays_.push_back(std::move(config));
+    return ok_result();
+}
+
+std::vector<TrayIconConfig> RecordingShell::trays() const {
+    std::lock_guard lock(mutex_);
+    return trays_;
+}
+
+VoidResult RecordingShell::register_hotkey(const Hotkey& hotkey) {
+    std::lock_guard lock(mutex_);
+    hotkeys_.push_back(hotkey);
+    if (!hotkey_failure_.empty()) return Error{hotkey_failure_};
+    return ok_result();
+}
+
+std::vector<Hotkey> RecordingShell::hotkeys() const {
+    std::lock_guard lock(mutex_);
+    return hotkeys_;
+}
+
+void RecordingShell::fail_hotkey(std::string text) {
+    std::lock_guard lock(mutex_);
+    hotkey_failure_ = std::move(text);
+}
+
+VoidResult RecordingShell::request_exit(int code) {
+    std::lock_guard lock(mutex_);
+    exits_.push_back(code);
+    return ok_result();
+}
+
+void RecordingShell::request_restart() {
+    std::lock_guard lock(mutex_);
+    ++restarts_;
+}
+
+std::vector<int> RecordingShell::exit_requests() const {
+    std::lock_guard lock(mutex_);
+    return exits_;
+}
+
+int RecordingShell::restart_requests() const {
+    std::lock_guard lock(mutex_);
+    return restarts_;
 }
 
 VoidResult RecordingShell::set_clipboard_text(const std::string& text) {
@@ -129,6 +239,8 @@ void RecordingShell::clear() {
     menu_texts_.clear();
     hidden_.clear();
     clipboard_.clear();
+    window_ops_.clear();
+    menu_checks_.clear();
 }
 
 bool RecordingShell::wait_for(const std::function<bool(const std::vector<Emitted>&)>& pred,

@@ -52,9 +52,36 @@ public:
     Shared& shared() override { return shared_; }
     VoidResult emit(std::string_view event, std::string_view payload_json) override;
     VoidResult set_menu_item_text(const MenuItemHandle& item, const std::string& text) override;
+    VoidResult set_menu_item_checked(const MenuItemHandle& item, bool checked) override;
+    VoidResult build_tray(TrayIconConfig config) override;
+    VoidResult register_hotkey(const Hotkey& hotkey) override;
+    bool has_window(std::string_view label) override;
+    Result<bool> window_visible(std::string_view label) override;
+    VoidResult centre_window(std::string_view label) override;
+    VoidResult show_window(std::string_view label) override;
+    VoidResult focus_window(std::string_view label) override;
     void hide_window(std::string_view label) override;
     VoidResult set_clipboard_text(const std::string& text) override;
     platform::Launcher& launcher() override { return launcher_; }
+    VoidResult request_exit(int code) override;
+    void request_restart() override;
+
+    // The shell has one window, "search", hidden, unless told otherwise.
+    void set_windows(std::vector<std::string> labels);
+    // Makes the visibility question fail.
+    void fail_visibility(bool fail);
+    // The window operations asked, in order, as "centre:search", "show:search",
+    // "focus:search", "hide:search".
+    std::vector<std::string> window_ops() const;
+    // The trays built, the hot keys registered, the exit codes asked for and
+    // the number of restarts asked for.
+    std::vector<TrayIconConfig> trays() const;
+    std::vector<Hotkey> hotkeys() const;
+    std::vector<int> exit_requests() const;
+    int restart_requests() const;
+    // Makes the hot-key registration fail with this text (empty: succeed).
+    void fail_hotkey(std::string text);
+    std::vector<std::pair<std::string, bool>> menu_checks() const;
 
     std::vector<Emitted> emitted() const;
     // The labels of the windows hidden, in order.
@@ -86,6 +113,16 @@ private:
     std::vector<std::string> clipboard_;
     bool fail_emits_ = false;
     bool fail_clipboard_ = false;
+    std::vector<std::string> windows_{"search"};
+    std::vector<std::string> visible_;
+    bool fail_visibility_ = false;
+    std::vector<std::string> window_ops_;
+    std::vector<TrayIconConfig> trays_;
+    std::vector<Hotkey> hotkeys_;
+    std::string hotkey_failure_;
+    std::vector<int> exits_;
+    int restarts_ = 0;
+    std::vector<std::pair<std::string, bool>> menu_checks_;
     RecordingLauncher launcher_;
 };
 

@@ -1,16 +1,19 @@
 // The application handle: how the service reaches the window shell. It gives
 // the managed Shared state, emits named events with a JSON payload to every
-// page, sets the text of a tray menu item on the main thread while the caller
-// waits, hides a window by its label, puts text on the desktop clipboard and
-// gives the launcher that opens files. The handle is cheap to copy; every copy
-// reaches the same shell, which lives as long as any copy. Also the responder
-// through which a command call of the page is answered.
+// page, reaches the windows by label (visible?, centre, show, focus, hide),
+// builds the tray icon and sets its menu items on the main thread, registers
+// the global hot key, puts text on the desktop clipboard, gives the launcher
+// that opens files and asks the run loop to exit or restart. The handle is
+// cheap to copy; every copy reaches the same shell, which lives as long as any
+// copy. Also the responder through which a command call of the page is answered.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.h"
 #include "platform/launcher.h"
@@ -24,7 +27,51 @@ struct MenuItemHandle {
     std::string id;
 };
 
-// What a window shell implements. Every member may be called from any thread.
+// One entry of the tray menu, top to bottom.
+struct MenuEntry {
+    enum class Kind { item, check, separator };
+    Kind kind = Kind::item;
+    std::string id;  // empty for a separator
+    std::string text;
+    bool enabled = true;
+    bool checked = false;  // check items only
+};
+
+// One event of the tray icon: a click or double click with its button and
+// whether the button went down or up, or the mouse entering, moving over or
+// leaving the icon (button and state then mean nothing).
+struct TrayIconEvent {
+    enum class Kind { click, double_click, enter, move, leave };
+    enum class Button { left, right, middle };
+    enum class State { down, up };
+    Kind kind = Kind::click;
+    Button button = Button::left;
+    State state = State::up;
+};
+
+// What the tray icon shows and whom it tells. The handlers run on the main thread.
+struct TrayIconConfig {
+    std::string id;
+    std::string tooltip;
+    std::vector<MenuEntry> menu;
+    std::function<void(const TrayIconEvent&)> on_icon_event;
+    std::function<void(const std::string& item_id)> on_menu_event;
+};
+
+// A global hot key as the hot-key service describes it: modifier flags, the
+// physical key code and an identifier that the service derives from the two.
+struct Hotkey {
+    std::uint32_t modifiers = 0;
+    std::uint32_t key = 0;
+    std::uint32_t id = 0;
+    bool operator==(const Hotkey&) const = default;
+};
+
+enum class HotkeyState { pressed, released };
+
+// What a window shell implements. Every member may be called from any thread
+// unless it says otherwise; window operations asked on another thread are
+// carried out on the main thread, and those that answer wait for it.
 class AppShell {
 public:
     virtual ~AppShell() = default;
@@ -33,13 +80,38 @@ public:
     virtual VoidResult emit(std::string_view event, std::string_view payload_json) = 0;
     // Sets the item's text on the main thread and returns when it is done.
     virtual VoidResult set_menu_item_text(const MenuItemHandle& item, const std::string& text) = 0;
-    // Hides the window with this label when there is one; asked on another
-    // thread than the main thread, it is carried out there. Failures are dropped.
+    // Sets a check item's mark on the main thread and returns when it is done.
+    virtual VoidResult set_menu_item_checked(const MenuItemHandle& item, bool checked) = 0;
+    // Builds the tray icon with its menu; main thread only. It stays for the
+    // whole run. A failure is the error of the menu or of the icon.
+    virtual VoidResult build_tray(TrayIconConfig config) = 0;
+    // Registers hotkey with the system; main thread only. Its events reach the
+    // hot-key handler that the program gave the shell when it was built. The
+    // error's text is the hot-key service's own description of the failure.
+    virtual VoidResult register_hotkey(const Hotkey& hotkey) = 0;
+
+    // Whether a window with this label exists.
+    virtual bool has_window(std::string_view label) = 0;
+    // Whether the window is visible; an error when there is none or the
+    // question cannot be answered.
+    virtual Result<bool> window_visible(std::string_view label) = 0;
+    // Places the window in the middle of the work area of its monitor.
+    virtual VoidResult centre_window(std::string_view label) = 0;
+    virtual VoidResult show_window(std::string_view label) = 0;
+    // Brings the window to the front with the keyboard focus.
+    virtual VoidResult focus_window(std::string_view label) = 0;
+    // Hides the window with this label when there is one. Failures are dropped.
     virtual void hide_window(std::string_view label) = 0;
     // Puts text on the desktop clipboard, on the main thread; returns when done.
     virtual VoidResult set_clipboard_text(const std::string& text) = 0;
     // What opens files and shows them in their folder on this desktop.
     virtual platform::Launcher& launcher() = 0;
+
+    // Asks the run loop to exit with code; the run-event handler is told first.
+    virtual VoidResult request_exit(int code) = 0;
+    // Asks the run loop to exit with the restart code; once it has, the
+    // program's executable starts again with the arguments of this run.
+    virtual void request_restart() = 0;
 };
 
 // The label of the search window.

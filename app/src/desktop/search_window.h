@@ -1,0 +1,22 @@
+// The search window: the application's one window, labelled "search", created
+// hidden when the run loop starts and never closed. It is shown (index start
+// first; only while the index is started), hidden and toggled, and the
+// window-event handler turns a close request into a hide and hides it when it
+// loses the focus.
+#pragma once
+
+#include "state/app_handle.h"
+
+namespace nalvo {
+
+// Starts indexing when it is not started yet; when the index is started,
+// centres, shows and focuses the window and emits "shown". Main thread.
+void show_search_window(const AppHandle& app);
+
+// Hides the window. Any thread (carried out on the main thread).
+void hide_search_window(const AppHandle& app);
+
+// Hides the window when it is visible, else shows it. Main thread.
+void toggle_search_window(const AppHandle& app);
+
+}  // namespace nalvo
