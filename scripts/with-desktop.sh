@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Runs a command inside a desktop of its own: an Xvfb X server on a free
+# display, the openbox window manager with the test configuration, and a
+# private D-Bus session bus. The command's exit status is the script's.
+#   scripts/with-desktop.sh [--no-wm] CMD ARGS...
+# The display is in $DISPLAY, the bus in $DBUS_SESSION_BUS_ADDRESS; every
+# process started here ends with the script.
+set -euo pipefail
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+wm=1
+if [[ "${1:-}" == "--no-wm" ]]; then wm=0; shift; fi
+
+if [[ -z "${NALVO_IN_DESKTOP:-}" ]]; then
+  export NALVO_IN_DESKTOP=1
+  exec dbus-run-session -- bash "$0" $([[ $wm == 0 ]] && echo --no-wm) "$@"
+fi
+
+# A free display number: the first without a lock file.
+n=90
+while [[ -e /tmp/.X$n-lock || -e /tmp/.X11-unix/X$n ]]; do n=$((n + 1)); done
+export DISPLAY=":$n"
+Xvfb "$DISPLAY" -screen 0 1280x800x24 -nolisten tcp -noreset >/dev/null 2>&1 &
+xvfb=$!
+pids=("$xvfb")
+cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; wait 2>/dev/null || true; }
+trap cleanup EXIT
+for _ in $(seq 100); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.05; done
+xdpyinfo >/dev/null 2>&1 || { echo "with-desktop: Xvfb did not start on $DISPLAY" >&2; exit 1; }
+if [[ $wm == 1 ]]; then
+  openbox --config-file "$here/openbox-test.xml" >/dev/null 2>&1 &
+  pids+=($!)
+  # openbox owns the WM_S0 selection once it manages the screen.
+  for _ in $(seq 100); do xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && break; sleep 0.05; done
+fi
+set +e
+"$@"
+rc=$?
+exit $rc
