@@ -5,6 +5,9 @@
 // loses the focus.
 #pragma once
 
+#include <string_view>
+
+#include "shell/shell.h"
 #include "state/app_handle.h"
 
 namespace nalvo {
@@ -18,5 +21,10 @@ void hide_search_window(const AppHandle& app);
 
 // Hides the window when it is visible, else shows it. Main thread.
 void toggle_search_window(const AppHandle& app);
+
+// The window-event handler of every window: a close request is refused and
+// hides that window; the window "search" hides when it loses the focus.
+// Main thread.
+void on_window_event(const AppHandle& app, std::string_view label, shell::WindowEvent& event);
 
 }  // namespace nalvo
