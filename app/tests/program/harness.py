@@ -1,0 +1,226 @@
+"""Drives the real program in the desktop that scripts/with-desktop.sh makes:
+a home folder of its own with XDG user folders and real files, the program
+started as a user starts it, its window found and read back with xdotool,
+xprop and xwininfo, keys typed into it, screen pixels read with GDK.
+Shared by the whole-program tests and the desktop benchmark."""
+
+import os
+import shutil
+import subprocess
+import tempfile
+import time
+
+import gi
+
+gi.require_version("Gdk", "3.0")
+from gi.repository import Gdk  # noqa: E402
+
+TITLE = "Korvanti Nalvo"
+SCREEN_W, SCREEN_H = 1280, 800
+WIN_W, WIN_H = 760, 540
+
+
+def program_path():
+    path = os.environ.get("NALVO_PROGRAM")
+    if not path:
+        raise RuntimeError("NALVO_PROGRAM must name the program to test")
+    return path
+
+
+def run(*args, check=False):
+    r = subprocess.run(list(args), capture_output=True, text=True)
+    if check and r.returncode != 0:
+        raise RuntimeError(f"{args}: {r.stderr}")
+    return r
+
+
+def wait_for(pred, timeout=10.0, step=0.02, what="condition"):
+    end = time.monotonic() + timeout
+    while True:
+        v = pred()
+        if v:
+            return v
+        if time.monotonic() > end:
+            raise AssertionError(f"timed out waiting for {what}")
+        time.sleep(step)
+
+
+class Home:
+    """A home folder with Desktop, Documents and Downloads and a default
+    application for text files that records what it was asked to open."""
+
+    def __init__(self, files=None):
+        self.root = tempfile.mkdtemp(prefix="nalvo-home-")
+        self.config = os.path.join(self.root, ".config")
+        self.data = os.path.join(self.root, ".local", "share")
+        self.opened_log = os.path.join(self.root, "opened.log")
+        for d in ("Desktop", "Documents", "Downloads"):
+            os.makedirs(os.path.join(self.root, d))
+        os.makedirs(self.config)
+        os.makedirs(os.path.join(self.data, "applications"))
+        with open(os.path.join(self.config, "user-dirs.dirs"), "w") as f:
+            f.write('XDG_DESKTOP_DIR="$HOME/Desktop"\n'
+                    'XDG_DOCUMENTS_DIR="$HOME/Documents"\n'
+                    'XDG_DOWNLOAD_DIR="$HOME/Downloads"\n')
+        recorder = os.path.join(self.root, "record-open")
+        with open(recorder, "w") as f:
+            f.write('#!/bin/sh\nfor a in "$@"; do printf "%s\\n" "$a" >> "' + self.opened_log + '"; done\n')
+        os.chmod(recorder, 0o755)
+        with open(os.path.join(self.data, "applications", "nalvo-test-open.desktop"), "w") as f:
+            f.write("[Desktop Entry]\nType=Application\nName=Test opener\n"
+                    f"Exec={recorder} %f\nMimeType=text/plain;\nNoDisplay=true\n")
+        with open(os.path.join(self.config, "mimeapps.list"), "w") as f:
+            f.write("[Default Applications]\ntext/plain=nalvo-test-open.desktop\n")
+        for rel, text in (files or {}).items():
+            self.write(rel, text)
+
+    def write(self, rel, text):
+        path = os.path.join(self.root, rel)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "w") as f:
+            f.write(text)
+        return path
+
+    def env(self, **extra):
+        env = dict(os.environ)
+        env.update(HOME=self.root, XDG_CONFIG_HOME=self.config, XDG_DATA_HOME=self.data,
+                   XDG_CACHE_HOME=os.path.join(self.root, ".cache"), NO_AT_BRIDGE="1")
+        env.update(extra)
+        return env
+
+    def opened(self):
+        try:
+            with open(self.opened_log) as f:
+                return [line.rstrip("\n") for line in f]
+        except FileNotFoundError:
+            return []
+
+    def remove(self):
+        shutil.rmtree(self.root, ignore_errors=True)
+
+
+class Program:
+    """One started copy of the program."""
+
+    def __init__(self, home, *args, env=None):
+        self.home = home
+        self.stderr_path = os.path.join(home.root, f"stderr-{time.monotonic_ns()}.log")
+        self.stderr = open(self.stderr_path, "w")
+        self.started = time.monotonic()
+        self.proc = subprocess.Popen([program_path(), *args], env=env or home.env(),
+                                     stdout=subprocess.DEVNULL, stderr=self.stderr)
+
+    def wait(self, timeout=15):
+        return self.proc.wait(timeout=timeout)
+
+    def alive(self):
+        return self.proc.poll() is None
+
+    def stop(self):
+        if self.alive():
+            self.proc.terminate()
+            try:
+                self.proc.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.stderr.close()
+
+    def errors(self):
+        """What the program said on standard error about its page."""
+        self.stderr.flush()
+        with open(self.stderr_path) as f:
+            return [line for line in f if line.startswith("Nalvo page")]
+
+    def stderr_text(self):
+        self.stderr.flush()
+        with open(self.stderr_path) as f:
+            return f.read()
+
+
+def window_ids(visible_only=True):
+    args = ["xdotool", "search"]
+    if visible_only:
+        args.append("--onlyvisible")
+    args += ["--name", f"^{TITLE}$"]
+    out = run(*args).stdout.split()
+    return [int(x) for x in out]
+
+
+def visible_window():
+    ids = window_ids()
+    return ids[0] if ids else None
+
+
+def wait_visible(timeout=15):
+    return wait_for(visible_window, timeout, what="the search window to show")
+
+
+def wait_hidden(timeout=10):
+    wait_for(lambda: not window_ids(), timeout, what="the search window to hide")
+
+
+def active_window():
+    r = run("xdotool", "getactivewindow")
+    return int(r.stdout) if r.returncode == 0 and r.stdout.strip() else None
+
+
+def wait_focused(wid, timeout=10):
+    wait_for(lambda: active_window() == wid, timeout, what="the search window to have the focus")
+
+
+def geometry(wid):
+    out = run("xwininfo", "-id", str(wid), check=True).stdout
+    g = {}
+    for line in out.splitlines():
+        line = line.strip()
+        for key, name in (("Absolute upper-left X:", "x"), ("Absolute upper-left Y:", "y"),
+                          ("Width:", "w"), ("Height:", "h")):
+            if line.startswith(key):
+                g[name] = int(line.split(":")[1])
+    return g
+
+
+def xprop(wid, prop):
+    return run("xprop", "-id", str(wid), prop).stdout
+
+
+def key(*keys, wid=None):
+    args = ["xdotool", "key", "--clearmodifiers"]
+    if wid:
+        args += ["--window", str(wid)]
+    run(*args, *keys, check=True)
+
+
+def type_text(text):
+    run("xdotool", "type", "--delay", "40", text, check=True)
+
+
+def pixel(x, y):
+    """The colour of the screen at (x, y) as (r, g, b)."""
+    Gdk.init([])
+    root = Gdk.get_default_root_window()
+    pb = Gdk.pixbuf_get_from_window(root, x, y, 1, 1)
+    data = pb.get_pixels()
+    return data[0], data[1], data[2]
+
+
+def screenshot(path):
+    run("import", "-window", "root", path, check=True)
+
+
+def page_drawn(wid):
+    """Whether the page has been laid out with its style: the magnifier of the
+    search bar (gold) is drawn at its place."""
+    g = geometry(wid)
+    r, gr, b = pixel(g["x"] + 22, g["y"] + 32)
+    return r > 150 and b < 120 and r - b > 80
+
+
+def wait_ready(timeout=15):
+    """Waits for the window to be shown with its page drawn and the focus; its id."""
+    wid = wait_visible(timeout)
+    wait_for(lambda: page_drawn(wid), timeout, what="the page to be drawn")
+    wait_focused(wid, timeout)
+    time.sleep(0.3)  # the page's script runs right after its style is applied
+    return wid

@@ -1,0 +1,168 @@
+"""The whole program as a user meets it: started under a real X server with a
+window manager and a session bus, in a home of its own with real files."""
+
+import os
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import harness as h  # noqa: E402
+
+FILES = {
+    "Documents/budget_2023_report.txt": "quarterly budget figures for the north region\n",
+    "Desktop/notes.txt": "meeting notes about the annual review\n",
+    "Downloads/scan_2023_receipt.txt": "a scanned receipt\n",
+}
+
+
+class ProgramTest(unittest.TestCase):
+    def setUp(self):
+        self.home = h.Home(FILES)
+        self.programs = []
+
+    def tearDown(self):
+        for p in self.programs:
+            p.stop()
+        self.home.remove()
+
+    def start(self, *args, **env):
+        p = h.Program(self.home, *args, env=self.home.env(**env) if env else None)
+        self.programs.append(p)
+        return p
+
+    def assert_no_page_errors(self, program):
+        self.assertEqual(program.errors(), [], program.stderr_text())
+
+    def search_and_open(self, query):
+        h.key("ctrl+a")
+        h.type_text(query)
+        time.sleep(1.0)  # the page searches 60 ms after the last key; the index answers at once
+        h.key("Return")
+
+    def test_starts_shown_centred_frameless_above_and_not_in_taskbar(self):
+        p = self.start()
+        wid = h.wait_ready()
+        g = h.geometry(wid)
+        self.assertEqual((g["w"], g["h"]), (h.WIN_W, h.WIN_H))
+        self.assertEqual((g["x"], g["y"]), ((h.SCREEN_W - h.WIN_W) // 2, (h.SCREEN_H - h.WIN_H) // 2))
+        state = h.xprop(wid, "_NET_WM_STATE")
+        self.assertIn("_NET_WM_STATE_ABOVE", state)
+        self.assertIn("_NET_WM_STATE_SKIP_TASKBAR", state)
+        # Motif hints: flags with the decorations bit, and no decorations.
+        hints = h.xprop(wid, "_MOTIF_WM_HINTS").split("=")[1].split(",")
+        self.assertEqual(int(hints[2], 16), 0, hints)
+        time.sleep(1.0)
+        self.assert_no_page_errors(p)
+        self.assertTrue(p.alive())
+
+    def test_typing_finds_files_and_enter_opens_the_first(self):
+        p = self.start()
+        h.wait_ready()
+        cases = [
+            ("annual review", "Desktop/notes.txt"),           # words inside a file
+            ("budgt", "Documents/budget_2023_report.txt"),   # a typo, corrected
+            ("scan_2023", "Downloads/scan_2023_receipt.txt"),  # part of a name
+        ]
+        for query, rel in cases:
+            with self.subTest(query=query):
+                if not h.visible_window():
+                    self.show_again()
+                before = len(self.home.opened())
+                self.search_and_open(query)
+                h.wait_for(lambda: len(self.home.opened()) > before, what="the file to be opened")
+                self.assertEqual(self.home.opened()[-1], os.path.join(self.home.root, rel))
+                h.wait_hidden()  # opening a result hides the window
+        self.assert_no_page_errors(p)
+
+    def show_again(self):
+        second = h.Program(self.home)
+        self.assertEqual(second.wait(), 0)
+        second.stop()
+        return h.wait_ready()
+
+    def test_second_launch_shows_the_running_window_and_exits_0(self):
+        first = self.start()
+        h.wait_ready()
+        for args in ([], ["--background"]):
+            with self.subTest(args=args):
+                h.key("Escape")  # an empty query: Escape hides the window
+                h.wait_hidden()
+                second = h.Program(self.home, *args)
+                self.assertEqual(second.wait(), 0)
+                second.stop()
+                h.wait_ready()
+        self.assertTrue(first.alive())
+
+    def test_background_flag_is_the_exact_argument(self):
+        cases = [
+            (["--background"], False),
+            (["--other", "--background"], False),
+            (["--Background"], True),
+            (["--background=1"], True),
+            (["-background"], True),
+        ]
+        for args, shown in cases:
+            with self.subTest(args=args):
+                p = self.start(*args)
+                if shown:
+                    h.wait_visible()
+                else:
+                    # Indexing starts all the same: the database appears.
+                    db = os.path.join(self.home.data, "Korvanti Nalvo", "index.sqlite")
+                    h.wait_for(lambda: os.path.exists(db), what="the index database")
+                    time.sleep(1.5)
+                    self.assertEqual(h.window_ids(), [])
+                    self.assertTrue(p.alive())
+                p.stop()
+
+    def test_losing_the_focus_or_a_close_request_hides_and_the_program_stays(self):
+        p = self.start()
+        wid = h.wait_ready()
+        other = h.subprocess.Popen(["xmessage", "-name", "other", "another program"])
+        try:
+            other_wid = h.wait_for(lambda: h.run("xdotool", "search", "--onlyvisible", "--class", "xmessage")
+                                   .stdout.split(), what="the other window")[0]
+            h.run("xdotool", "windowactivate", other_wid)
+            h.wait_hidden()
+        finally:
+            other.kill()
+            other.wait()
+        wid = self.show_again()
+        h.wait_focused(wid)
+        h.key("alt+F4")
+        h.wait_hidden()
+        time.sleep(0.5)
+        self.assertTrue(p.alive())
+
+    def test_an_index_that_cannot_be_opened_shows_no_window_until_it_can(self):
+        db = os.path.join(self.home.data, "Korvanti Nalvo", "index.sqlite")
+        os.makedirs(db)  # a folder where the database file belongs
+        p = self.start()
+        time.sleep(2.0)
+        self.assertEqual(h.window_ids(), [])
+        self.assertTrue(p.alive())
+        os.rmdir(db)
+        second = h.Program(self.home)
+        self.assertEqual(second.wait(), 0)
+        second.stop()
+        h.wait_ready()
+        self.assert_no_page_errors(p)
+
+    def test_screenshots_in_the_light_and_the_dark_scheme(self):
+        shots = os.environ.get("NALVO_SHOT_DIR")
+        for scheme, theme in (("light", "Adwaita"), ("dark", "Adwaita:dark")):
+            with self.subTest(scheme=scheme):
+                p = self.start(GTK_THEME=theme)
+                h.wait_ready()
+                h.type_text("report")
+                time.sleep(1.0)
+                if shots:
+                    os.makedirs(shots, exist_ok=True)
+                    h.screenshot(os.path.join(shots, f"search-{scheme}.png"))
+                self.assert_no_page_errors(p)
+                p.stop()
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
