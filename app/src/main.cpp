@@ -1,34 +1,45 @@
-// Korvanti Nalvo: the program's entry. It reads the background flag, builds
-// the window shell's application (single-instance guard first, then the hot-key
-// handler, the command dispatcher, the setup step and the window-event
-// handler) and gives the main thread to the shell's run loop.
+// Korvanti Nalvo's executable. It claims the single-instance guard first, with
+// nothing but GIO loaded, so that a second launch hands over to the running
+// copy and ends at once; the running copy then loads the program proper (the
+// window shell, the page, the index: libnalvo-desktop.so beside this
+// executable) and gives it the main thread.
+#include <dlfcn.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <string>
-#include <vector>
 
-#include "commands/commands.h"
-#include "desktop/program.h"
-#include "desktop/search_window.h"
-#include "shell/shell.h"
+#include "shell/app_config.h"
+#include "shell/instance_guard.h"
+
+namespace {
+
+int fail(const std::string& why) {
+    std::fprintf(stderr, "Korvanti Nalvo failed to start: %s\n", why.c_str());
+    return 1;
+}
+
+std::string executable_folder() {
+    char buf[4096];
+    const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n <= 0) return ".";
+    std::string path(buf, static_cast<std::size_t>(n));
+    return path.substr(0, path.rfind('/'));
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
-    using namespace nalvo;
-    const std::vector<std::string> args(argv, argv + argc);
-    const bool background = background_flag(args);
-    const Hotkey hotkey{};
+    auto claimed = nalvo::shell::claim_single_instance(nalvo::shell::kAppIdentifier, argc, argv);
+    if (!claimed) return fail(claimed.error().text);
+    if (std::holds_alternative<nalvo::shell::HandedOver>(*claimed)) return 0;
+    const auto guard = std::get<nalvo::shell::InstanceGuard>(*claimed);
 
-    shell::ShellBuilder builder;
-    builder.single_instance(on_second_instance)
-        .command_handler(dispatch_ui_command)
-        .setup([hotkey, background](const AppHandle& app) { return setup_app(app, hotkey, background); })
-        .window_event_handler(on_window_event);
-
-    auto built = builder.build(shell::default_app_config(), argc, argv);
-    if (!built) {
-        std::fprintf(stderr, "Korvanti Nalvo failed to start: %s\n", built.error().text.c_str());
-        return 1;
-    }
-    if (std::holds_alternative<shell::ShellBuilder::HandedOver>(*built)) return 0;
-    auto& application = std::get<std::unique_ptr<shell::Application>>(*built);
-    return application->run(on_run_event);
+    const std::string module = executable_folder() + "/libnalvo-desktop.so";
+    void* handle = dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!handle) return fail(dlerror());
+    using Entry = int (*)(void* application, int argc, char** argv);
+    auto entry = reinterpret_cast<Entry>(dlsym(handle, "nalvo_desktop_main"));
+    if (!entry) return fail(module + " has no program in it");
+    return entry(guard.application, argc, argv);
 }

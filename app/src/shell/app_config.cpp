@@ -6,7 +6,7 @@ AppConfig default_app_config() {
     AppConfig c;
     c.product_name = kProductName;
     c.version = kAppVersion;
-    c.identifier = "com.korvanti.Nalvo";
+    c.identifier = kAppIdentifier;
     c.authors = "Korvanti";
     c.icon_name = "korvanti-nalvo";
     // The page talks to the native side through script message handlers, which

@@ -576,11 +576,8 @@ std::string own_executable() {
 
 }  // namespace
 
-Result<std::variant<std::unique_ptr<Application>, ShellBuilder::HandedOver>> ShellBuilder::build(AppConfig config,
-                                                                                                  int argc,
-                                                                                                  char** argv) {
-    if (!g_application_id_is_valid(config.identifier.c_str()))
-        return Error{"the identifier \"" + config.identifier + "\" is not a valid application id"};
+Result<std::unique_ptr<Application>> ShellBuilder::build(AppConfig config, InstanceGuard guard, int argc,
+                                                         char** argv) {
     auto impl = std::make_shared<Application::Impl>();
     impl->config = std::move(config);
     for (int i = 0; i < argc; ++i) impl->args.emplace_back(argv[i]);
@@ -597,20 +594,8 @@ Result<std::variant<std::unique_ptr<Application>, ShellBuilder::HandedOver>> She
     }();
     (void)registered;
 
-    impl->gapp = g_application_new(impl->config.identifier.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
+    impl->gapp = G_APPLICATION(guard.application);  // adopted: released with the shell
     g_signal_connect(impl->gapp, "command-line", G_CALLBACK(on_command_line), impl.get());
-    GError* error = nullptr;
-    if (!g_application_register(impl->gapp, nullptr, &error)) {
-        std::string text = error ? error->message : "cannot register on the session bus";
-        g_clear_error(&error);
-        return Error{std::move(text)};
-    }
-    if (g_application_get_is_remote(impl->gapp)) {
-        // Another copy runs: it gets this launch's arguments and working folder,
-        // and this process ends here.
-        (void)g_application_run(impl->gapp, argc, argv);
-        return std::variant<std::unique_ptr<Application>, HandedOver>(HandedOver{});
-    }
 
     gdk_set_allowed_backends("x11");
     if (!gtk_init_check(nullptr, nullptr)) {
@@ -636,8 +621,7 @@ Result<std::variant<std::unique_ptr<Application>, ShellBuilder::HandedOver>> She
     webkit_web_context_register_uri_scheme(impl->web_context, kScheme, serve_asset, impl.get(), nullptr);
     webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(impl->web_context),
                                                           kScheme);
-    return std::variant<std::unique_ptr<Application>, HandedOver>(
-        std::unique_ptr<Application>(new Application(std::move(impl))));
+    return std::unique_ptr<Application>(new Application(std::move(impl)));
 }
 
 // --- Application ---

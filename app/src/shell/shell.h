@@ -9,9 +9,10 @@
 // run loop with its exit and restart requests, and the marshalling of calls
 // from other threads to the main thread.
 //
-// Use: fill a ShellBuilder with the handlers, build() it (a second launch
-// hands its arguments over to the running instance and gets HandedOver), then
-// run() the application on the main thread. Every handler runs on the main
+// Use: claim the single-instance guard (instance_guard.h; a second launch hands
+// its arguments over to the running copy there), fill a ShellBuilder with the
+// handlers, build() it with the guard, then run() the application on the main
+// thread. Every handler runs on the main
 // thread.
 #pragma once
 
@@ -25,6 +26,7 @@
 
 #include "base/result.h"
 #include "shell/app_config.h"
+#include "shell/instance_guard.h"
 #include "state/app_handle.h"
 
 namespace nalvo::shell {
@@ -76,13 +78,11 @@ public:
     ShellBuilder& setup(SetupHandler handler);
     ShellBuilder& window_event_handler(WindowEventHandler handler);
 
-    struct HandedOver {};
-    // Builds the application from config on the main thread with the process's
-    // arguments (argv[0] first; they are kept for a restart). When another copy
-    // runs already, hands argv over to it and answers HandedOver: the caller
-    // ends with exit code 0. An error is the reason the program cannot start
-    // (no display, no session bus, missing assets).
-    Result<std::variant<std::unique_ptr<Application>, HandedOver>> build(AppConfig config, int argc, char** argv);
+    // Builds the application from config on the main thread, with the
+    // single-instance guard that this process holds (its application is adopted)
+    // and the process's arguments (argv[0] first; kept for a restart). An error
+    // is the reason the program cannot start (no display, missing assets).
+    Result<std::unique_ptr<Application>> build(AppConfig config, InstanceGuard guard, int argc, char** argv);
 
 private:
     friend class Application;
