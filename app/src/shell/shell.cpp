@@ -1,5 +1,6 @@
 #include "shell/shell.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -86,6 +87,7 @@ struct Application::Impl : AppShell, std::enable_shared_from_this<Impl> {
         GtkWidget* window = nullptr;
         WebKitWebView* view = nullptr;
         WebKitUserContentManager* content = nullptr;
+        bool moving = false;  // a move by the drag region is under way
     };
 
     AppConfig config;
@@ -407,17 +409,48 @@ void on_page_log(WebKitUserContentManager*, JSCValue* message, gpointer data) {
     g_free(text);
 }
 
+bool button1_down(GtkWidget* widget) {
+    GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(widget));
+    GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+    if (!pointer) return false;
+    GdkModifierType mask = static_cast<GdkModifierType>(0);
+    gdk_device_get_state(pointer, gdk_get_default_root_window(), nullptr, &mask);
+    return (mask & GDK_BUTTON1_MASK) != 0;
+}
+
+// Ends a move once the button is up; a focus that went elsewhere meanwhile is
+// then told as lost.
+gboolean watch_move(gpointer data) {
+    auto* ctx = static_cast<ViewContext*>(data);
+    Impl* impl = ctx->impl;
+    const bool alive = std::any_of(impl->windows.begin(), impl->windows.end(),
+                                   [&](const auto& w) { return w.get() == ctx->window; });
+    if (alive && button1_down(ctx->window->window)) return G_SOURCE_CONTINUE;
+    if (alive) {
+        ctx->window->moving = false;
+        if (!gtk_window_has_toplevel_focus(GTK_WINDOW(ctx->window->window))) {
+            WindowEvent event;
+            event.kind = WindowEvent::Kind::focus_lost;
+            impl->window_event_of(ctx->window, event);
+        }
+    }
+    delete ctx;
+    return G_SOURCE_REMOVE;
+}
+
 void on_drag(WebKitUserContentManager*, JSCValue*, gpointer data) {
     auto* ctx = static_cast<ViewContext*>(data);
     GtkWidget* window = ctx->window->window;
+    if (!button1_down(window)) return;  // released already: nothing to drag
     GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(window));
-    GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
-    if (!pointer) return;
-    GdkModifierType mask = static_cast<GdkModifierType>(0);
-    gdk_device_get_state(pointer, gdk_get_default_root_window(), nullptr, &mask);
-    if (!(mask & GDK_BUTTON1_MASK)) return;  // released already: nothing to drag
+    GdkDevice* pointer = gdk_seat_get_pointer(seat);
     int x = 0, y = 0;
     gdk_device_get_position(pointer, nullptr, &x, &y);
+    // The window manager grabs the keyboard while it moves the window, and the
+    // window hears of that as a loss of the focus; a move is no such loss, so
+    // focus events wait until the button is up again.
+    ctx->window->moving = true;
+    g_timeout_add(30, watch_move, new ViewContext{ctx->impl, ctx->window});
     gtk_window_begin_move_drag(GTK_WINDOW(window), 1, x, y, gtk_get_current_event_time());
 }
 
@@ -431,6 +464,7 @@ gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
 
 gboolean on_focus(GtkWidget*, GdkEventFocus* focus, gpointer data) {
     auto* ctx = static_cast<ViewContext*>(data);
+    if (ctx->window->moving) return FALSE;
     WindowEvent event;
     event.kind = focus->in ? WindowEvent::Kind::focus_gained : WindowEvent::Kind::focus_lost;
     ctx->impl->window_event_of(ctx->window, event);

@@ -135,6 +135,29 @@ class ProgramTest(unittest.TestCase):
         time.sleep(0.5)
         self.assertTrue(p.alive())
 
+    def test_the_brand_chip_drags_the_window_and_the_rest_does_not(self):
+        p = self.start()
+        wid = h.wait_ready()
+        g = h.geometry(wid)
+        for (x, y), moves in (((g["w"] - 48, 32), True), ((g["w"] // 2, g["h"] // 2), False)):
+            with self.subTest(at=(x, y)):
+                before = h.geometry(wid)
+                h.run("xdotool", "mousemove", str(before["x"] + x), str(before["y"] + y), check=True)
+                h.run("xdotool", "mousedown", "1", check=True)
+                for step in range(1, 11):
+                    h.run("xdotool", "mousemove", str(before["x"] + x + 6 * step), str(before["y"] + y + 4 * step))
+                    time.sleep(0.03)
+                h.run("xdotool", "mouseup", "1", check=True)
+                time.sleep(0.3)
+                after = h.geometry(wid)
+                if moves:  # the window manager takes over a step or two into the drag
+                    self.assertGreaterEqual(after["x"] - before["x"], 40)
+                    self.assertGreaterEqual(after["y"] - before["y"], 25)
+                    self.assertTrue(h.visible_window())  # a move is no loss of the focus
+                else:
+                    self.assertEqual((after["x"], after["y"]), (before["x"], before["y"]))
+        self.assert_no_page_errors(p)
+
     def test_an_index_that_cannot_be_opened_shows_no_window_until_it_can(self):
         db = os.path.join(self.home.data, "Korvanti Nalvo", "index.sqlite")
         os.makedirs(db)  # a folder where the database file belongs
