@@ -205,6 +205,20 @@ def pixel(x, y):
     return data[0], data[1], data[2]
 
 
+def clipboard_text():
+    """The text on the desktop clipboard, asked of its owner."""
+    r = subprocess.run(["/usr/bin/python3", "-c",
+                        "import gi; gi.require_version('Gtk', '3.0'); from gi.repository import Gtk, Gdk; "
+                        "t = Gtk.Clipboard.get(Gdk.SELECTION_CLIPBOARD).wait_for_text(); print(t or '', end='')"],
+                       capture_output=True, text=True, timeout=10)
+    return r.stdout
+
+
+def quote_uri_path(path):
+    from urllib.parse import quote
+    return quote(path)
+
+
 def screenshot(path):
     run("import", "-window", "root", path, check=True)
 

@@ -81,6 +81,31 @@ class ProgramTest(unittest.TestCase):
         second.stop()
         return h.wait_ready()
 
+    def test_ctrl_enter_reveals_in_the_file_manager_and_ctrl_shift_c_copies_the_path(self):
+        log = os.path.join(self.home.root, "revealed.log")
+        fm = h.subprocess.Popen(["/usr/bin/python3", os.path.join(os.path.dirname(__file__), "fake_file_manager.py"),
+                                 log], stdout=h.subprocess.PIPE, text=True)
+        try:
+            self.assertEqual(fm.stdout.readline().strip(), "ready")
+            p = self.start()
+            h.wait_ready()
+            path = os.path.join(self.home.root, "Documents/budget_2023_report.txt")
+            h.type_text("budget")
+            time.sleep(1.0)
+            h.key("ctrl+shift+c")
+            h.wait_for(lambda: h.clipboard_text() == path, what="the path on the clipboard")
+            self.assertTrue(h.visible_window())  # copying keeps the window
+            h.key("ctrl+Return")
+            h.wait_for(lambda: os.path.exists(log), what="the file manager to be asked")
+            with open(log) as f:
+                self.assertEqual(f.read().split(), ["file://" + h.quote_uri_path(path)])
+            h.wait_hidden()
+            self.assert_no_page_errors(p)
+        finally:
+            fm.kill()
+            fm.wait()
+            fm.stdout.close()
+
     def test_second_launch_shows_the_running_window_and_exits_0(self):
         first = self.start()
         h.wait_ready()
