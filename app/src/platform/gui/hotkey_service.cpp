@@ -83,6 +83,8 @@ HotkeyService::Impl::~Impl() {
         GdkDisplay* gd = gdk_x11_lookup_xdisplay(display);
         if (gd) gdk_x11_display_error_trap_push(gd);
         for (const Grab& g : grabs) grab_variants(g, false);
+        // Send the ungrabs now: another client may want the key right away.
+        XSync(display, False);
         if (gd) gdk_x11_display_error_trap_pop_ignored(gd);
     }
     if (filter_added) gdk_window_remove_filter(nullptr, &Impl::filter, this);
