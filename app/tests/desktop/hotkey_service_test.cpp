@@ -92,9 +92,11 @@ TEST_F(HotkeyFixture, HoldingTheKeysDownGivesOnePress) {
 }
 
 TEST_F(HotkeyFixture, AGrabHeldByAnotherClientIsTheAlreadyRegisteredFailure) {
-    Display* other = XOpenDisplay(nullptr);
-    ASSERT_NE(other, nullptr);
-    ASSERT_TRUE(grab_alt_space(other));
+    TempDir dir;
+    std::string log = dir / "hold.log";
+    auto other = std::make_unique<Helper>(
+        std::vector<std::string>{kPython, kScripts + "/hold_alt_space.py", "--log", log}, true);
+    ASSERT_TRUE(pump_until([&] { return count_lines(read_text(log), "grabbed") == 1; })) << read_text(log);
 
     {
         platform::HotkeyService service(recorder(), Backend::x11);
@@ -108,7 +110,7 @@ TEST_F(HotkeyFixture, AGrabHeldByAnotherClientIsTheAlreadyRegisteredFailure) {
 
     // Once the other client lets go, the key can be had: the failed attempt
     // left none of its variants grabbed behind.
-    XCloseDisplay(other);
+    other.reset();
     platform::HotkeyService service(recorder(), Backend::x11);
     ASSERT_TRUE(service.register_hotkey(alt_space_hotkey()).ok());
     xdotool({"key", "alt+space"});
@@ -153,6 +155,21 @@ TEST_F(PortalFixture, BindsTheKeyAndActivatedIsThePress) {
     std::string text = read_text(log);
     std::string id = "hotkey-" + std::to_string(alt_space_hotkey().id);
     EXPECT_EQ(count_lines(text, "bind " + id + " ALT+space"), 1) << text;
+
+    // The same signal from another client of the bus is no press.
+    std::string session;
+    {
+        std::istringstream in(text);
+        for (std::string l; std::getline(in, l);)
+            if (l.rfind("session ", 0) == 0) session = l.substr(8);
+    }
+    ASSERT_FALSE(session.empty()) << text;
+    EXPECT_TRUE(run({"gdbus", "emit", "--session", "--object-path", "/org/freedesktop/portal/desktop", "--signal",
+                     "org.freedesktop.portal.GlobalShortcuts.Activated", "objectpath '" + session + "'",
+                     "'" + id + "'", "uint64 0", "@a{sv} {}"})
+                    .ok);
+    pump_for(std::chrono::milliseconds(200));
+    EXPECT_TRUE(events.empty());
 
     portal->write_line("activate " + id);
     EXPECT_TRUE(pump_until([&] { return events.size() == 1; }));

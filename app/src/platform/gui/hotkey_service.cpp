@@ -69,6 +69,7 @@ struct HotkeyService::Impl {
     guint activated_id = 0;
     guint deactivated_id = 0;
     std::string session;
+    std::string portal_owner;  // the unique name that answers for the portal
     std::vector<std::pair<std::string, Hotkey>> shortcuts;
 
     ~Impl();
@@ -195,6 +196,7 @@ namespace {
 // Waits on ctx for the Response signal of the portal request at path (the
 // subscription is made on ctx, which is the thread's default meanwhile).
 struct PortalWait {
+    std::string owner;  // only this sender's answer counts
     std::optional<guint32> code;
     GVariant* results = nullptr;
 };
@@ -211,10 +213,10 @@ std::string request_path(GDBusConnection* bus, const std::string& token) {
 // timeout's; a response is returned with its code.
 Result<PortalWait*> call_and_wait(GDBusConnection* bus, GMainContext* ctx, const char* method, GVariant* args,
                                   const std::string& token, int timeout_s, PortalWait& wait) {
-    auto on_response = +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+    auto on_response = +[](GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar*,
                            GVariant* params, gpointer data) {
         auto* w = static_cast<PortalWait*>(data);
-        if (w->code || !g_variant_is_of_type(params, G_VARIANT_TYPE("(ua{sv})"))) return;
+        if (w->code || w->owner != sender || !g_variant_is_of_type(params, G_VARIANT_TYPE("(ua{sv})"))) return;
         guint32 code = 0;
         g_variant_get(params, "(u@a{sv})", &code, &w->results);
         w->code = code;
@@ -285,11 +287,22 @@ VoidResult HotkeyService::Impl::register_portal(const Hotkey& hotkey) {
         return Error{kNoShortcuts};
     }
     g_variant_unref(version);
+    GVariant* owner = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                  "org.freedesktop.DBus", "GetNameOwner",
+                                                  g_variant_new("(s)", kPortalName), G_VARIANT_TYPE("(s)"),
+                                                  G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+    if (!owner) return take_error(error, kNoShortcuts);
+    const gchar* unique = nullptr;
+    g_variant_get(owner, "(&s)", &unique);
+    portal_owner = unique;
+    g_variant_unref(owner);
 
     if (!activated_id) {
-        auto on_signal = +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* signal,
-                             GVariant* params, gpointer data) {
+        auto on_signal = +[](GDBusConnection*, const gchar* sender, const gchar*, const gchar*,
+                             const gchar* signal, GVariant* params, gpointer data) {
             auto* self = static_cast<Impl*>(data);
+            // Any client of the bus can send a signal: only the portal's count.
+            if (self->portal_owner != sender) return;
             if (!g_variant_is_of_type(params, G_VARIANT_TYPE("(osta{sv})"))) return;
             const gchar* session = nullptr;
             const gchar* id = nullptr;
@@ -318,6 +331,7 @@ VoidResult HotkeyService::Impl::register_portal(const Hotkey& hotkey) {
     if (session.empty()) {
         std::string token = "nalvo_session_" + std::to_string(n);
         PortalWait wait;
+        wait.owner = portal_owner;
         auto done = call_and_wait(bus, ctx, "CreateSession",
                                   g_variant_new("(@a{sv})", options_with_token(token, "session_handle_token",
                                                                                "nalvo_" + std::to_string(n))),
@@ -346,6 +360,7 @@ VoidResult HotkeyService::Impl::register_portal(const Hotkey& hotkey) {
         g_variant_builder_add(&list, "(s@a{sv})", id.c_str(), g_variant_builder_end(&props));
         std::string token = "nalvo_bind_" + std::to_string(n);
         PortalWait wait;
+        wait.owner = portal_owner;
         auto done = call_and_wait(bus, ctx, "BindShortcuts",
                                   g_variant_new("(o@a(sa{sv})s@a{sv})", session.c_str(), g_variant_builder_end(&list),
                                                 "", options_with_token(token)),
