@@ -9,6 +9,13 @@
 // icon (GtkStatusIcon) with the same items stands in: left click → the same
 // event, right click → the menu. Menu clicks reach on_menu_event with the id.
 //
+// What hosts read: Id = config.id, Title "Korvanti Nalvo", Status "Active",
+// Category "ApplicationStatus", IconName and IconPixmap (ARGB32 in network
+// byte order, one per size given), ToolTip = (icon name, pixmaps,
+// config.tooltip as its title, empty text), ItemIsMenu false, Menu /MenuBar.
+// The XEmbed icon's window has the title "Korvanti Nalvo" and the class
+// config.id ("tray"), by which tests find it in the tray.
+//
 // Threads: everything here, creation, the setters and destruction, runs on
 // the GTK main thread, and both handlers are called there. Callers on other
 // threads post to the main thread (the shell does that for its tray calls).
