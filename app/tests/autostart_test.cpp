@@ -118,12 +118,13 @@ TEST_F(AutostartTest, ALinkCountsByWhatItPointsTo) {
     EXPECT_FALSE(autostart_enabled_in(folder));
 }
 
-TEST_F(AutostartTest, AnUnwritableFolderFailsQuietly) {
-    test::make_dir(folder);
-    ::chmod(folder.c_str(), 0500);
+TEST_F(AutostartTest, AFolderThatCannotBeMadeFailsQuietly) {
+    // A file where a parent folder should be: the folder cannot be created
+    // (whoever runs the test, root included).
+    test::write_file(dir / "config", "not a folder");
     set_autostart_in(folder, true, "/opt/nalvo/korvanti-nalvo");
-    ::chmod(folder.c_str(), 0755);
-    if (::geteuid() != 0) EXPECT_FALSE(autostart_enabled_in(folder));
+    EXPECT_FALSE(autostart_enabled_in(folder));
+    EXPECT_EQ(read_text(dir / "config"), "not a folder");
 }
 
 TEST_F(AutostartTest, ARelativeOrEmptyExecutableWritesNothing) {
@@ -172,4 +173,22 @@ TEST(Autostart, TheDefaultFunctionsUseTheRunningExecutable) {
     EXPECT_EQ(args[0], fs::read_symlink("/proc/self/exe").string());
     set_autostart(false);
     EXPECT_FALSE(autostart_enabled());
+}
+
+// The escapes that the desktop-entry rules ask for, beyond what GLib's own
+// splitter needs to read the path back: other desktops' readers may treat an
+// unescaped '$' or '`' inside quotes as the start of an expansion.
+TEST(AutostartExec, QuotesByTheDesktopEntryRules) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"/opt/nalvo/korvanti-nalvo", R"("/opt/nalvo/korvanti-nalvo")"},
+        {"/a b/c", R"("/a b/c")"},
+        {"/a$b", R"("/a\\$b")"},
+        {"/a`b", R"("/a\\`b")"},
+        {"/a\"b", R"("/a\\"b")"},
+        {"/a\\b", R"("/a\\\\b")"},
+        {"/a%b", R"("/a%%b")"},
+        {"/a\nb", R"("/a\nb")"},
+    };
+    for (const auto& [path, quoted] : cases) EXPECT_EQ(quote_exec_argument(path), quoted) << path;
+    EXPECT_NE(autostart_entry_text("/a b/c").find("\nExec=\"/a b/c\" --background\n"), std::string::npos);
 }

@@ -54,7 +54,9 @@ TEST(TrayMenu, ReadsTopToBottomAsTheTable) {
             EXPECT_EQ(menu[i].kind, rows[i].kind);
             EXPECT_EQ(menu[i].id, rows[i].id);
             EXPECT_EQ(menu[i].text, rows[i].text);
-            if (rows[i].kind != K::separator) EXPECT_EQ(menu[i].enabled, rows[i].enabled);
+            if (rows[i].kind != K::separator) {
+                EXPECT_EQ(menu[i].enabled, rows[i].enabled);
+            }
             EXPECT_EQ(menu[i].checked, rows[i].kind == K::check && checked);
         }
     }
