@@ -164,6 +164,10 @@ TrayIcon::Impl::~Impl() {
     if (own_id) g_bus_unown_name(own_id);
     if (object_id) g_dbus_connection_unregister_object(bus, object_id);
     if (node) g_dbus_node_info_unref(node);
+    // No click may reach an item of ours once it is gone, even one the
+    // server still had queued when it let go of the menu.
+    for (auto& item : items)
+        if (item->exported) g_signal_handlers_disconnect_by_data(item->exported, item.get());
     if (server) g_object_unref(server);
     if (root) g_object_unref(root);
     for (auto& item : items) {
