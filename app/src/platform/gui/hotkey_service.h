@@ -10,7 +10,7 @@
 //
 // Threads: construct, register and destroy on the GTK main thread (after
 // gtk_init); the handler is called there, from the GDK event processing or
-// the bus's signal delivery.
+// the bus's signal delivery, and must not destroy the service.
 #pragma once
 
 #include <functional>

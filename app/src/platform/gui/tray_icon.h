@@ -19,6 +19,8 @@
 // Threads: everything here, creation, the setters and destruction, runs on
 // the GTK main thread, and both handlers are called there. Callers on other
 // threads post to the main thread (the shell does that for its tray calls).
+// A handler may call the setters but must not destroy the icon: destroy it
+// after the run loop has returned (or let the process end take it away).
 #pragma once
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
