@@ -275,7 +275,10 @@ VoidResult HotkeyService::Impl::register_portal(const Hotkey& hotkey) {
     GError* error = nullptr;
     if (!bus) {
         bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-        if (!bus) return take_error(error, std::string(kNoShortcuts) + " (no session bus");
+        if (!bus) {
+            g_clear_error(&error);
+            return Error{std::string(kNoShortcuts) + " (no session bus)"};
+        }
     }
     // Is the interface there at all?
     GVariant* version = g_dbus_connection_call_sync(
