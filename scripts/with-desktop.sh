@@ -15,15 +15,21 @@ if [[ -z "${NALVO_IN_DESKTOP:-}" ]]; then
   exec dbus-run-session -- bash "$0" $([[ $wm == 0 ]] && echo --no-wm) "$@"
 fi
 
-# A free display number: the first without a lock file.
-n=90
-while [[ -e /tmp/.X$n-lock || -e /tmp/.X11-unix/X$n ]]; do n=$((n + 1)); done
-export DISPLAY=":$n"
-Xvfb "$DISPLAY" -screen 0 1280x800x24 -nolisten tcp -noreset >/dev/null 2>&1 &
+# Xvfb picks a free display number itself and writes it once it listens, so
+# several of these desktops can start at the same moment without meeting.
+state="$(mktemp -d)"
+Xvfb -displayfd 5 -screen 0 1280x800x24 -nolisten tcp -noreset >/dev/null 2>&1 5>"$state/display" &
 xvfb=$!
 pids=("$xvfb")
-cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; wait 2>/dev/null || true; }
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$state"
+}
 trap cleanup EXIT
+for _ in $(seq 200); do [[ -s "$state/display" ]] && break; sleep 0.05; done
+[[ -s "$state/display" ]] || { echo "with-desktop: Xvfb did not start" >&2; exit 1; }
+export DISPLAY=":$(head -n1 "$state/display")"
 for _ in $(seq 100); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.05; done
 xdpyinfo >/dev/null 2>&1 || { echo "with-desktop: Xvfb did not start on $DISPLAY" >&2; exit 1; }
 if [[ $wm == 1 ]]; then

@@ -1,0 +1,50 @@
+// The autostart entry: the XDG autostart file
+// $XDG_CONFIG_HOME/autostart/korvanti-nalvo.desktop (~/.config/autostart when
+// XDG_CONFIG_HOME is unset or not absolute), which makes the desktop start the
+// program at login with --background. A regular file of that name counts as
+// enabled whatever program it names; anything else of that name (a folder, a
+// socket) counts as not enabled and is never replaced or removed. Nothing is
+// cached: every answer comes fresh from the disk, and no failure reaches the
+// caller (the tray's check mark reads the state back after each change).
+// All functions may be called from any thread; they touch only the file system.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace nalvo {
+
+inline constexpr const char* kAutostartFileName = "korvanti-nalvo.desktop";
+
+// Whether the autostart file of this user is there.
+bool autostart_enabled();
+
+// enable: writes the file for the running executable (/proc/self/exe),
+// creating the folder when missing and replacing any earlier file atomically;
+// nothing is written when the executable's path cannot be had. !enable:
+// deletes the file. Failures are dropped.
+void set_autostart(bool enable);
+
+// The autostart folder of this user, read from the environment on every call;
+// nothing when neither XDG_CONFIG_HOME nor a home folder can be had.
+std::optional<std::string> autostart_folder();
+
+// The same two operations on the file kAutostartFileName inside folder, with
+// the executable's path given (for tests). exe_path must be absolute; an empty
+// or relative one writes nothing.
+bool autostart_enabled_in(const std::string& folder);
+void set_autostart_in(const std::string& folder, bool enable, const std::string& exe_path);
+
+// The text of the autostart file for exe_path. Its Exec line holds exe_path
+// as one quoted argument by the Desktop Entry Specification's rules (so no
+// blank, quote, dollar sign, backslash or percent sign in the path can split
+// it or add arguments), then " --background".
+std::string autostart_entry_text(const std::string& exe_path);
+
+// exe_path as one argument of an Exec value, escaped for a desktop file:
+// double quotes around it, the quoting rule's backslash before '"', '`', '$'
+// and '\', then the string escape (backslash doubled, newline, tab and
+// carriage return as \n \t \r), and '%' doubled so it is no field code.
+std::string quote_exec_argument(const std::string& arg);
+
+}  // namespace nalvo

@@ -1,0 +1,15 @@
+// The desktop tests run inside scripts/with-desktop.sh: an X server, a window
+// manager and a private session bus of their own. GTK is set up once here.
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+int main(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    g_set_prgname("nalvo-gui-tests");
+    g_setenv("NO_AT_BRIDGE", "1", TRUE);  // no accessibility bus in the private session
+    if (!gtk_init_check(&argc, &argv)) {
+        fprintf(stderr, "gui_tests: no display; run them through scripts/with-desktop.sh\n");
+        return 1;
+    }
+    return RUN_ALL_TESTS();
+}

@@ -1,0 +1,196 @@
+#include <gtest/gtest.h>
+
+#include <X11/Xlib.h>
+#include <X11/keysym.h>
+
+#include "../test_support.h"
+#include "desktop/tray_menu.h"
+#include "desktop_support.h"
+#include "platform/gui/hotkey_service.h"
+
+using namespace nalvo;
+using namespace nalvo::test;
+using Backend = platform::HotkeyService::Backend;
+
+namespace {
+
+// A hot-key service whose events are recorded as "pressed" / "released"
+// (with a mark when the event's hot key is not Alt+Space).
+class HotkeyFixture : public ::testing::Test {
+protected:
+    std::vector<std::string> events;
+    platform::HotkeyService::Handler recorder() {
+        return [this](const Hotkey& hk, HotkeyState state) {
+            events.push_back(std::string(hk == alt_space_hotkey() ? "" : "other:") +
+                             (state == HotkeyState::pressed ? "pressed" : "released"));
+        };
+    }
+    void xdotool(const std::vector<std::string>& args) {
+        std::vector<std::string> argv = {"xdotool"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        auto r = run(argv);
+        ASSERT_TRUE(r.ok) << r.err;
+    }
+    using Events = std::vector<std::string>;
+
+    // Grabs Alt+Space on the root window as the client of display d; whether
+    // the server allowed it.
+    static bool grab_alt_space(Display* d) {
+        static bool refused;
+        refused = false;
+        XSync(d, False);
+        auto old = XSetErrorHandler([](Display*, XErrorEvent* e) -> int {
+            if (e->error_code == BadAccess) refused = true;
+            return 0;
+        });
+        XGrabKey(d, XKeysymToKeycode(d, XK_space), Mod1Mask, DefaultRootWindow(d), True, GrabModeAsync,
+                 GrabModeAsync);
+        XSync(d, False);
+        XSetErrorHandler(old);
+        return !refused;
+    }
+};
+
+}  // namespace
+
+TEST_F(HotkeyFixture, AltSpaceGivesOnePressAndOneReleaseWhateverTheLocks) {
+    platform::HotkeyService service(recorder(), Backend::x11);
+    auto r = service.register_hotkey(alt_space_hotkey());
+    ASSERT_TRUE(r.ok()) << r.error().text;
+
+    xdotool({"key", "alt+space"});
+    EXPECT_TRUE(pump_until([&] { return events.size() >= 2; }));
+    pump_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(events, (Events{"pressed", "released"}));
+
+    // Space alone, and Ctrl+Alt+Space, are not the hot key.
+    events.clear();
+    xdotool({"key", "space", "ctrl+alt+space"});
+    pump_for(std::chrono::milliseconds(200));
+    EXPECT_TRUE(events.empty());
+
+    for (const char* lock : {"Num_Lock", "Caps_Lock"}) {
+        SCOPED_TRACE(lock);
+        events.clear();
+        xdotool({"key", lock, "alt+space", lock});
+        EXPECT_TRUE(pump_until([&] { return events.size() >= 2; }));
+        EXPECT_EQ(events, (Events{"pressed", "released"}));
+    }
+}
+
+TEST_F(HotkeyFixture, HoldingTheKeysDownGivesOnePress) {
+    platform::HotkeyService service(recorder(), Backend::x11);
+    ASSERT_TRUE(service.register_hotkey(alt_space_hotkey()).ok());
+    // Longer than the server's repeat delay (660 ms by default): the key repeats.
+    xdotool({"keydown", "alt+space"});
+    pump_for(std::chrono::milliseconds(1500));
+    EXPECT_EQ(events, Events{"pressed"});
+    xdotool({"keyup", "space"});
+    xdotool({"keyup", "alt"});
+    EXPECT_TRUE(pump_until([&] { return events.size() >= 2; }));
+    EXPECT_EQ(events, (Events{"pressed", "released"}));
+}
+
+TEST_F(HotkeyFixture, AGrabHeldByAnotherClientIsTheAlreadyRegisteredFailure) {
+    TempDir dir;
+    std::string log = dir / "hold.log";
+    auto other = std::make_unique<Helper>(
+        std::vector<std::string>{kPython, kScripts + "/hold_alt_space.py", "--log", log}, true);
+    ASSERT_TRUE(pump_until([&] { return count_lines(read_text(log), "grabbed") == 1; })) << read_text(log);
+
+    {
+        platform::HotkeyService service(recorder(), Backend::x11);
+        auto r = service.register_hotkey(alt_space_hotkey());
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().text, "HotKey already registered: Alt+Space");
+        EXPECT_EQ(hotkey_problem_text(r.error().text),
+                  "Alt+Space is taken by another program (HotKey already registered: Alt+Space). "
+                  "Click the tray icon to search.");
+    }
+
+    // Once the other client lets go, the key can be had: the failed attempt
+    // left none of its variants grabbed behind.
+    other.reset();
+    platform::HotkeyService service(recorder(), Backend::x11);
+    ASSERT_TRUE(service.register_hotkey(alt_space_hotkey()).ok());
+    xdotool({"key", "alt+space"});
+    EXPECT_TRUE(pump_until([&] { return events.size() >= 2; }));
+    EXPECT_EQ(events, (Events{"pressed", "released"}));
+}
+
+TEST_F(HotkeyFixture, AServiceThatIsGoneLetsGoOfTheKeyAtOnce) {
+    {
+        platform::HotkeyService service(recorder(), Backend::x11);
+        ASSERT_TRUE(service.register_hotkey(alt_space_hotkey()).ok());
+    }
+    Display* other = XOpenDisplay(nullptr);
+    ASSERT_NE(other, nullptr);
+    EXPECT_TRUE(grab_alt_space(other));
+    XCloseDisplay(other);
+}
+
+namespace {
+
+// The fake portal with its log, fed lines on its standard input.
+class PortalFixture : public HotkeyFixture {
+protected:
+    TempDir dir;
+    std::string log = dir / "portal.log";
+    std::unique_ptr<Helper> start_portal(bool refuse = false) {
+        std::vector<std::string> argv = {kPython, kScripts + "/fake_portal.py", "--log", log};
+        if (refuse) argv.push_back("--refuse");
+        auto p = std::make_unique<Helper>(argv, true);
+        EXPECT_TRUE(pump_until([&] { return count_lines(read_text(log), "ready") == 1; })) << read_text(log);
+        return p;
+    }
+};
+
+}  // namespace
+
+TEST_F(PortalFixture, BindsTheKeyAndActivatedIsThePress) {
+    auto portal = start_portal();
+    platform::HotkeyService service(recorder(), Backend::portal);
+    auto r = service.register_hotkey(alt_space_hotkey());
+    ASSERT_TRUE(r.ok()) << r.error().text;
+    std::string text = read_text(log);
+    std::string id = "hotkey-" + std::to_string(alt_space_hotkey().id);
+    EXPECT_EQ(count_lines(text, "bind " + id + " ALT+space"), 1) << text;
+
+    // The same signal from another client of the bus is no press.
+    std::string session;
+    {
+        std::istringstream in(text);
+        for (std::string l; std::getline(in, l);)
+            if (l.rfind("session ", 0) == 0) session = l.substr(8);
+    }
+    ASSERT_FALSE(session.empty()) << text;
+    EXPECT_TRUE(run({"gdbus", "emit", "--session", "--object-path", "/org/freedesktop/portal/desktop", "--signal",
+                     "org.freedesktop.portal.GlobalShortcuts.Activated", "objectpath '" + session + "'",
+                     "'" + id + "'", "uint64 0", "@a{sv} {}"})
+                    .ok);
+    pump_for(std::chrono::milliseconds(200));
+    EXPECT_TRUE(events.empty());
+
+    portal->write_line("activate " + id);
+    EXPECT_TRUE(pump_until([&] { return events.size() == 1; }));
+    portal->write_line("activate some-other-shortcut");
+    portal->write_line("deactivate " + id);
+    EXPECT_TRUE(pump_until([&] { return events.size() == 2; }));
+    pump_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(events, (Events{"pressed", "released"}));
+}
+
+TEST_F(PortalFixture, ARefusedBindingFails) {
+    auto portal = start_portal(true);
+    platform::HotkeyService service(recorder(), Backend::portal);
+    auto r = service.register_hotkey(alt_space_hotkey());
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().text, "the global shortcut Alt+Space was not allowed");
+}
+
+TEST_F(PortalFixture, WithoutThePortalTheDesktopOffersNoGlobalShortcut) {
+    platform::HotkeyService service(recorder(), Backend::portal);
+    auto r = service.register_hotkey(alt_space_hotkey());
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().text, "the desktop offers no global shortcut");
+}
