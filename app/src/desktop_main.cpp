@@ -9,6 +9,7 @@
 #include "commands/commands.h"
 #include "desktop/program.h"
 #include "desktop/search_window.h"
+#include "desktop/tray_menu.h"
 #include "shell/shell.h"
 
 extern "C" __attribute__((visibility("default"))) int nalvo_desktop_main(void* application, int argc,
@@ -16,10 +17,13 @@ extern "C" __attribute__((visibility("default"))) int nalvo_desktop_main(void* a
     using namespace nalvo;
     const std::vector<std::string> args(argv, argv + argc);
     const bool background = background_flag(args);
-    const Hotkey hotkey{};
+    const Hotkey hotkey = alt_space_hotkey();
 
     shell::ShellBuilder builder;
     builder.single_instance(on_second_instance)
+        .hotkey_handler([hotkey](const AppHandle& app, const Hotkey& key, HotkeyState state) {
+            on_hotkey_event(hotkey, app, key, state);
+        })
         .command_handler(dispatch_ui_command)
         .setup([hotkey, background](const AppHandle& app) { return setup_app(app, hotkey, background); })
         .window_event_handler(on_window_event);

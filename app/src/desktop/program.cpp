@@ -1,7 +1,10 @@
 #include "desktop/program.h"
 
 #include "desktop/search_window.h"
+#include "desktop/tray_menu.h"
 #include "indexing/index_start.h"
+#include "state/shared.h"
+#include "state/status.h"
 
 namespace nalvo {
 
@@ -19,7 +22,17 @@ void on_run_event(const AppHandle&, shell::RunEvent& event) {
     if (event.kind == shell::RunEvent::Kind::exit_requested && !event.code) event.refuse();
 }
 
-VoidResult setup_app(const AppHandle& app, const Hotkey&, bool background) {
+VoidResult setup_app(const AppHandle& app, const Hotkey& hotkey, bool background) {
+    // The menu and the icon: the menu's check mark is the autostart entry as
+    // it is now; from here on every status publication sets the status line.
+    TrayIconConfig tray = tray_icon_config(app);
+    *app.shared().status_item.lock() = MenuItemHandle{"status"};
+    if (auto built = app.shell().build_tray(std::move(tray)); !built) return built;
+
+    if (auto registered = app.shell().register_hotkey(hotkey); !registered) {
+        const std::string problem = hotkey_problem_text(registered.error().text);
+        publish_status(app, [&](Status& s) { s.hotkey_problem = problem; });
+    }
     start_indexing(app);
     if (!background) show_search_window(app);
     return ok_result();

@@ -22,8 +22,10 @@ void on_second_instance(const AppHandle& app, const std::vector<std::string>& ar
 // so the program stays in the tray; one with a code goes through. Main thread.
 void on_run_event(const AppHandle& app, shell::RunEvent& event);
 
-// The setup step, once, on the main thread when the run loop starts: index
-// start, then the first show of the search window unless background.
+// The setup step, once, on the main thread when the run loop starts: the tray
+// menu and icon (an error of theirs is returned), the hot key (a failure
+// becomes the status record's hotkey_problem), index start, then the first
+// show of the search window unless background.
 VoidResult setup_app(const AppHandle& app, const Hotkey& hotkey, bool background);
 
 }  // namespace nalvo

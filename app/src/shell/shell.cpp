@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/gui/hotkey_service.h"
+#include "platform/gui/tray_icon.h"
 #include "platform/launcher.h"
 #include "platform/worker_pool.h"
 #include "shell/main_thread.h"
@@ -105,10 +107,14 @@ struct Application::Impl : AppShell, std::enable_shared_from_this<Impl> {
     std::vector<std::unique_ptr<Window>> windows;  // main thread only
     Shared shared_state;
     ShellLauncher launcher_;
+    std::vector<GdkPixbuf*> icons;  // the application's icons, smallest first
+    std::unique_ptr<platform::TrayIcon> tray;
+    std::unique_ptr<platform::HotkeyService> hotkeys;
     int exit_code = 0;
     bool quitting = false;
 
     ~Impl() override {
+        for (GdkPixbuf* p : icons) g_object_unref(p);
         if (gapp) g_object_unref(gapp);
     }
 
@@ -138,12 +144,39 @@ struct Application::Impl : AppShell, std::enable_shared_from_this<Impl> {
         return ok_result();
     }
 
-    VoidResult set_menu_item_text(const MenuItemHandle&, const std::string&) override {
-        return Error{"there is no tray menu"};
+    VoidResult set_menu_item_text(const MenuItemHandle& item, const std::string& text) override {
+        return run_on_main([&]() -> VoidResult {
+            if (!tray) return Error{"there is no tray menu"};
+            return tray->set_item_text(item.id, text);
+        });
     }
-    VoidResult set_menu_item_checked(const MenuItemHandle&, bool) override { return Error{"there is no tray menu"}; }
-    VoidResult build_tray(TrayIconConfig) override { return Error{"there is no tray on this build"}; }
-    VoidResult register_hotkey(const Hotkey&) override { return Error{"there is no hot-key service on this build"}; }
+
+    VoidResult set_menu_item_checked(const MenuItemHandle& item, bool checked) override {
+        return run_on_main([&]() -> VoidResult {
+            if (!tray) return Error{"there is no tray menu"};
+            return tray->set_item_checked(item.id, checked);
+        });
+    }
+
+    VoidResult build_tray(TrayIconConfig tray_config) override {
+        return run_on_main([&]() -> VoidResult {
+            if (icons.empty()) return Error{"the application has no icon"};
+            platform::TrayIconImages images;
+            images.pixbufs = icons;
+            images.icon_name = config.icon_name;
+            auto made = platform::TrayIcon::create(std::move(tray_config), images);
+            if (!made) return made.error();
+            tray = std::move(*made);
+            return ok_result();
+        });
+    }
+
+    VoidResult register_hotkey(const Hotkey& key) override {
+        return run_on_main([&]() -> VoidResult {
+            if (!hotkeys) return Error{"there is no hot-key service"};
+            return hotkeys->register_hotkey(key);
+        });
+    }
 
     bool has_window(std::string_view label) override {
         return run_on_main([&] { return find(label) != nullptr; });
@@ -639,16 +672,20 @@ Result<std::unique_ptr<Application>> ShellBuilder::build(AppConfig config, Insta
     if (resource_text(kBridgeScript).empty() || !lookup_resource(std::string(kAssetRoot) + "index.html"))
         return Error{"the page assets are missing from the program"};
 
-    std::vector<GdkPixbuf*> icons;
     for (const char* name : {"32x32.png", "128x128.png", "128x128@2x.png"}) {
         if (GdkPixbuf* p = gdk_pixbuf_new_from_resource((std::string(kIconRoot) + name).c_str(), nullptr))
-            icons.push_back(p);
+            impl->icons.push_back(p);
     }
     GList* list = nullptr;
-    for (GdkPixbuf* p : icons) list = g_list_append(list, p);
+    for (GdkPixbuf* p : impl->icons) list = g_list_append(list, p);
     gtk_window_set_default_icon_list(list);
     g_list_free(list);
-    for (GdkPixbuf* p : icons) g_object_unref(p);
+
+    // Hot-key events reach the program's handler on the main thread.
+    Impl* raw = impl.get();
+    impl->hotkeys = std::make_unique<platform::HotkeyService>([raw](const Hotkey& key, HotkeyState state) {
+        if (raw->hotkey) raw->hotkey(raw->handle(), key, state);
+    });
 
     impl->web_context = webkit_web_context_new_ephemeral();
     webkit_web_context_set_cache_model(impl->web_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
@@ -712,6 +749,10 @@ int Application::run(RunEventHandler on_run_event) {
     exit_event.kind = RunEvent::Kind::exit;
     exit_event.code = impl_->exit_code;
     if (impl_->run_event) impl_->run_event(impl_->handle(), exit_event);
+    // The tray icon leaves the panel and the hot key is let go before the
+    // process ends or starts again.
+    impl_->tray.reset();
+    impl_->hotkeys.reset();
     if (impl_->exit_code == kRestartExitCode && !impl_->executable.empty()) {
         release_instance_name(impl_.get());
         std::vector<char*> again;
