@@ -16,6 +16,7 @@
 
 // After the program's own headers: Xlib defines macros (Status, None, ...)
 // that would clash with names there.
+#include <X11/extensions/XInput2.h>
 #include <gdk/gdkx.h>
 #include <gio/gio.h>
 #include <gtk/gtk.h>
@@ -89,7 +90,8 @@ struct Application::Impl : AppShell, std::enable_shared_from_this<Impl> {
         GtkWidget* window = nullptr;
         WebKitWebView* view = nullptr;
         WebKitUserContentManager* content = nullptr;
-        bool moving = false;  // a move by the drag region is under way
+        bool focus_out_by_grab = false;  // the last FocusOut came from a keyboard grab
+        Impl* owner = nullptr;
     };
 
     AppConfig config;
@@ -451,26 +453,6 @@ bool button1_down(GtkWidget* widget) {
     return (mask & GDK_BUTTON1_MASK) != 0;
 }
 
-// Ends a move once the button is up; a focus that went elsewhere meanwhile is
-// then told as lost.
-gboolean watch_move(gpointer data) {
-    auto* ctx = static_cast<ViewContext*>(data);
-    Impl* impl = ctx->impl;
-    const bool alive = std::any_of(impl->windows.begin(), impl->windows.end(),
-                                   [&](const auto& w) { return w.get() == ctx->window; });
-    if (alive && button1_down(ctx->window->window)) return G_SOURCE_CONTINUE;
-    if (alive) {
-        ctx->window->moving = false;
-        if (!gtk_window_has_toplevel_focus(GTK_WINDOW(ctx->window->window))) {
-            WindowEvent event;
-            event.kind = WindowEvent::Kind::focus_lost;
-            impl->window_event_of(ctx->window, event);
-        }
-    }
-    delete ctx;
-    return G_SOURCE_REMOVE;
-}
-
 void on_drag(WebKitUserContentManager*, JSCValue*, gpointer data) {
     auto* ctx = static_cast<ViewContext*>(data);
     GtkWidget* window = ctx->window->window;
@@ -479,11 +461,6 @@ void on_drag(WebKitUserContentManager*, JSCValue*, gpointer data) {
     GdkDevice* pointer = gdk_seat_get_pointer(seat);
     int x = 0, y = 0;
     gdk_device_get_position(pointer, nullptr, &x, &y);
-    // The window manager grabs the keyboard while it moves the window, and the
-    // window hears of that as a loss of the focus; a move is no such loss, so
-    // focus events wait until the button is up again.
-    ctx->window->moving = true;
-    g_timeout_add(30, watch_move, new ViewContext{ctx->impl, ctx->window});
     gtk_window_begin_move_drag(GTK_WINDOW(window), 1, x, y, gtk_get_current_event_time());
 }
 
@@ -497,11 +474,56 @@ gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
 
 gboolean on_focus(GtkWidget*, GdkEventFocus* focus, gpointer data) {
     auto* ctx = static_cast<ViewContext*>(data);
-    if (ctx->window->moving) return FALSE;
+    // A keyboard grab (the window manager moving the window, the hot key's own
+    // grab while Alt+Space is down) takes the focus only for its length, and
+    // gives it back when it ends: that is no loss of the focus.
+    if (!focus->in && ctx->window->focus_out_by_grab) return FALSE;
     WindowEvent event;
     event.kind = focus->in ? WindowEvent::Kind::focus_gained : WindowEvent::Kind::focus_lost;
     ctx->impl->window_event_of(ctx->window, event);
     return FALSE;
+}
+
+// Sees the X focus events of a window before GDK turns them into focus-in and
+// focus-out, to tell the loss of the focus from a grab.
+// A window that lost the focus to a grab, and whose focus then went to
+// another window before the grab ended (the window manager's Alt+Tab): GDK
+// told the loss already, at the grab, so it is told here.
+gboolean tell_focus_moved_away(gpointer data) {
+    auto* w = static_cast<Window*>(data);
+    WindowEvent event;
+    event.kind = WindowEvent::Kind::focus_lost;
+    w->owner->window_event_of(w, event);
+    return G_SOURCE_REMOVE;
+}
+
+void note_focus_out(Window* w, bool grab, bool while_grabbed) {
+    if (while_grabbed) {
+        if (w->focus_out_by_grab) g_idle_add(tell_focus_moved_away, w);
+        w->focus_out_by_grab = false;
+        return;
+    }
+    w->focus_out_by_grab = grab;
+}
+
+GdkFilterReturn note_focus_mode(GdkXEvent* xevent, GdkEvent*, gpointer data) {
+    auto* w = static_cast<Window*>(data);
+    auto* ev = static_cast<XEvent*>(xevent);
+    if (ev->type == FocusOut) {
+        note_focus_out(w, ev->xfocus.mode == NotifyGrab, ev->xfocus.mode == NotifyWhileGrabbed);
+    } else if (ev->type == GenericEvent) {
+        // GDK takes its focus events from XInput 2 where the server has it.
+        static int xi_opcode = -1;
+        if (xi_opcode == -1) {
+            int event = 0, error = 0;
+            if (!XQueryExtension(ev->xcookie.display, "XInputExtension", &xi_opcode, &event, &error)) xi_opcode = -2;
+        }
+        if (ev->xcookie.extension == xi_opcode && ev->xcookie.evtype == XI_FocusOut && ev->xcookie.data) {
+            const int mode = static_cast<XIFocusOutEvent*>(ev->xcookie.data)->mode;
+            note_focus_out(w, mode == XINotifyGrab, mode == XINotifyWhileGrabbed);
+        }
+    }
+    return GDK_FILTER_CONTINUE;
 }
 
 void on_destroy(GtkWidget*, gpointer data) {
@@ -528,6 +550,7 @@ Window* Impl::create_window(const WindowConfig& wc) {
     auto owned = std::make_unique<Window>();
     Window* w = owned.get();
     w->config = wc;
+    w->owner = this;
     w->content = webkit_user_content_manager_new();
     const std::string bridge = resource_text(kBridgeScript);
     // Every top frame gets it: the view never leaves the shell's scheme, and the
@@ -583,6 +606,8 @@ Window* Impl::create_window(const WindowConfig& wc) {
     g_signal_connect(w->view, "web-process-terminated", G_CALLBACK(on_web_process_gone), nullptr);
 
     gtk_widget_realize(w->window);
+    if (GdkWindow* gdk_window = gtk_widget_get_window(w->window); GDK_IS_X11_WINDOW(gdk_window))
+        gdk_window_add_filter(gdk_window, note_focus_mode, w);
     const std::string uri = std::string(kOrigin) + wc.page;
     webkit_web_view_load_uri(w->view, uri.c_str());
     if (wc.visible) gtk_widget_show(w->window);

@@ -16,6 +16,7 @@ gi.require_version("Gdk", "3.0")
 from gi.repository import Gdk  # noqa: E402
 
 TITLE = "Korvanti Nalvo"
+DESKTOP_TESTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "desktop")
 SCREEN_W, SCREEN_H = 1280, 800
 WIN_W, WIN_H = 760, 540
 
@@ -84,7 +85,7 @@ class Home:
     def env(self, **extra):
         env = dict(os.environ)
         env.update(HOME=self.root, XDG_CONFIG_HOME=self.config, XDG_DATA_HOME=self.data,
-                   XDG_CACHE_HOME=os.path.join(self.root, ".cache"), NO_AT_BRIDGE="1")
+                   XDG_CACHE_HOME=os.path.join(self.root, ".cache"))
         env.update(extra)
         return env
 
@@ -139,10 +140,12 @@ class Program:
 
 
 def window_ids(visible_only=True):
+    """The search window, by its class (the tray's XEmbed icon has the same
+    title and the class "tray")."""
     args = ["xdotool", "search"]
     if visible_only:
         args.append("--onlyvisible")
-    args += ["--name", f"^{TITLE}$"]
+    args += ["--classname", "^korvanti-nalvo$"]
     out = run(*args).stdout.split()
     return [int(x) for x in out]
 
@@ -238,3 +241,88 @@ def wait_ready(timeout=15):
     wait_focused(wid, timeout)
     time.sleep(0.3)  # the page's script runs right after its style is applied
     return wid
+
+
+# --- the page as a screen reader reads it (AT-SPI) ---
+
+def _document():
+    import pyatspi
+    desktop = pyatspi.Registry.getDesktop(0)
+    for app in desktop:
+        if app is None or app.name != "korvanti-nalvo":
+            continue
+        stack = [app]
+        while stack:
+            node = stack.pop()
+            if node.getRoleName() == "document web":
+                return node
+            stack.extend(node.getChildAtIndex(i) for i in range(node.childCount))
+    return None
+
+
+def _text(node):
+    try:
+        return node.queryText().getText(0, -1)
+    except Exception:
+        return ""
+
+
+def result_rows():
+    """The accessible names of the rows of the result list, top to bottom."""
+    doc = _document()
+    if doc is None:
+        return []
+    stack, rows = [doc], []
+    while stack:
+        node = stack.pop(0)
+        if node.getRoleName() == "list box" and node.name == "Results":
+            return [node.getChildAtIndex(i).name for i in range(node.childCount)]
+        stack.extend(node.getChildAtIndex(i) for i in range(node.childCount))
+    return rows
+
+
+def status_line():
+    """The page's status line (the first text of its footer)."""
+    doc = _document()
+    if doc is None:
+        return None
+    stack = [doc]
+    while stack:
+        node = stack.pop(0)
+        if node.getRoleName() == "landmark" and node.childCount:
+            return _text(node.getChildAtIndex(0))
+        stack.extend(node.getChildAtIndex(i) for i in range(node.childCount))
+    return None
+
+
+# --- the tray, as a panel sees it (a StatusNotifierWatcher of the test's own) ---
+
+def watcher(*args):
+    r = run("/usr/bin/python3", os.path.join(DESKTOP_TESTS, "fake_watcher.py"), *args)
+    if r.returncode != 0:
+        raise AssertionError(f"fake_watcher {args}: {r.stderr}")
+    return r.stdout
+
+
+class Watcher:
+    """A running fake StatusNotifierWatcher with its log."""
+
+    def __init__(self, log):
+        self.log = log
+        self.proc = subprocess.Popen(["/usr/bin/python3", os.path.join(DESKTOP_TESTS, "fake_watcher.py"),
+                                      "serve", "--log", log])
+        wait_for(lambda: "ready" in self.lines(), what="the watcher to own its name")
+
+    def lines(self):
+        try:
+            with open(self.log) as f:
+                return [line.strip() for line in f]
+        except FileNotFoundError:
+            return []
+
+    def registered(self):
+        return [line.split(" ", 1)[1] for line in self.lines() if line.startswith("registered ")]
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait()

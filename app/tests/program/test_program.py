@@ -150,6 +150,12 @@ class ProgramTest(unittest.TestCase):
                                    .stdout.split(), what="the other window")[0]
             h.run("xdotool", "windowactivate", other_wid)
             h.wait_hidden()
+            # The window manager's Alt+Tab takes the focus inside a keyboard grab.
+            self.show_again()
+            h.run("xdotool", "keydown", "alt", "key", "Tab", check=True)
+            time.sleep(0.3)
+            h.run("xdotool", "keyup", "alt", check=True)
+            h.wait_hidden()
         finally:
             other.kill()
             other.wait()

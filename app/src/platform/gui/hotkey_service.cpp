@@ -102,7 +102,9 @@ HotkeyService::Impl::~Impl() {
 void HotkeyService::Impl::grab_variants(const Grab& g, bool grab) {
     for (unsigned locks : {0u, static_cast<unsigned>(LockMask), numlock, numlock | LockMask}) {
         if (grab)
-            XGrabKey(display, g.code, g.mods | locks, root, True, GrabModeAsync, GrabModeAsync);
+            // owner_events False: the release comes to the root window too when one
+            // of the program's own windows has the focus by then.
+            XGrabKey(display, g.code, g.mods | locks, root, False, GrabModeAsync, GrabModeAsync);
         else
             XUngrabKey(display, g.code, g.mods | locks, root);
     }
