@@ -72,6 +72,59 @@ TEST_F(ChangeBatch, GoneFolderTakesItsSubtreeButNotItsNamesakes) {
     EXPECT_EQ(last_status()["count"], 3);
 }
 
+TEST_F(ChangeBatch, ADeletedTreeIsLookedUpOnceForItsFolder) {
+    for (int i = 0; i < 30; ++i) write_file(documents + "/tree/sub/f" + std::to_string(i) + ".txt");
+    write_file(documents + "/tree c/keep.txt");
+    write_file(documents + "/tree0.txt");
+    scan();
+    ASSERT_EQ(rows().size(), 35u);
+    fs::remove_all(documents + "/tree");
+    // As inotify reports a deleted tree: every file, then the folders.
+    std::vector<std::string> paths;
+    for (int i = 0; i < 30; ++i) paths.push_back(documents + "/tree/sub/f" + std::to_string(i) + ".txt");
+    paths.push_back(documents + "/tree/sub");
+    paths.push_back(documents + "/tree");
+    gone_lookups = 0;
+    batch(paths);
+    EXPECT_EQ(gone_lookups, 1u);
+    EXPECT_EQ(rows(), (std::set<std::string>{documents + "/tree c", documents + "/tree c/keep.txt",
+                                             documents + "/tree0.txt"}));
+    EXPECT_EQ(query_int(ctx.conn.get(), "SELECT count(*) FROM fts"), 3);
+    EXPECT_EQ(shell->count_of("index-changed"), 1u);
+}
+
+TEST_F(ChangeBatch, ABackslashIsPartOfAName) {
+    const std::string slash = documents + "/back\\slash.txt";
+    const std::string below = documents + "/dir\\x/inner.txt";
+    write_file(slash, "1");
+    write_file(below, "1");
+    write_file(documents + "/a/b", "folder a, file b");
+    write_file(documents + "/a\\b", "one name");
+    scan();
+    ASSERT_EQ(rows(), (std::set<std::string>{slash, documents + "/dir\\x", below, documents + "/a",
+                                             documents + "/a/b", documents + "/a\\b"}));
+    take_writes();
+
+    // Appending to the files rewrites their rows and deletes nothing.
+    write_file(slash, "12");
+    write_file(below, "12");
+    batch({slash, below});
+    EXPECT_EQ(take_writes(), 2u);
+    EXPECT_EQ(rows().size(), 6u);
+    EXPECT_EQ(query_int(ctx.conn.get(), "SELECT sum(size) FROM files WHERE name LIKE '%.txt'"), 4);
+
+    // The gone file a\b takes only its own row, not a/b's, which exists.
+    fs::remove(documents + "/a\\b");
+    batch({documents + "/a\\b"});
+    EXPECT_EQ(rows().count(documents + "/a\\b"), 0u);
+    EXPECT_EQ(rows().count(documents + "/a/b"), 1u);
+
+    // A gone folder dir\x takes what lies below it.
+    fs::remove_all(documents + "/dir\\x");
+    batch({below, documents + "/dir\\x"});
+    EXPECT_EQ(rows(), (std::set<std::string>{slash, documents + "/a", documents + "/a/b"}));
+}
+
 TEST_F(ChangeBatch, RewritesOnlyWhenTimeOrSizeDiffers) {
     write_file(desktop + "/f.txt", "abc");
     scan();

@@ -18,13 +18,15 @@ using namespace std::chrono_literals;
 TEST(OrderRoots, SortsDropsDuplicatesAndNestedFolders) {
     using V = std::vector<std::string>;
     const std::vector<std::pair<V, V>> cases = {
-        {{"C:\\Users\\ann\\Desktop", "C:\\Users\\ann\\Documents", "C:\\Users\\ann\\Downloads"},
-         {"C:\\Users\\ann\\Desktop", "C:\\Users\\ann\\Documents", "C:\\Users\\ann\\Downloads"}},
-        {{"E:\\Desk", "C:\\Users\\ann\\Documents", "C:\\Users\\ann\\Downloads"},
-         {"C:\\Users\\ann\\Documents", "C:\\Users\\ann\\Downloads", "E:\\Desk"}},
-        {{"D:\\Desk", "D:\\Desk\\Docs", "C:\\Users\\ann\\Downloads"}, {"C:\\Users\\ann\\Downloads", "D:\\Desk"}},
-        {{"D:\\Same", "d:\\Same\\", "D:\\Same"}, {"D:\\Same"}},
-        {{"D:\\Data\\Docs2", "D:\\Data\\Docs"}, {"D:\\Data\\Docs", "D:\\Data\\Docs2"}},
+        {{"/home/ann/Desktop", "/home/ann/Documents", "/home/ann/Downloads"},
+         {"/home/ann/Desktop", "/home/ann/Documents", "/home/ann/Downloads"}},
+        {{"/srv/Desk", "/home/ann/Documents", "/home/ann/Downloads"},
+         {"/home/ann/Documents", "/home/ann/Downloads", "/srv/Desk"}},
+        {{"/data/Desk", "/data/Desk/Docs", "/home/ann/Downloads"}, {"/data/Desk", "/home/ann/Downloads"}},
+        {{"/data/Same", "/data/Same/", "/data//Same"}, {"/data/Same"}},
+        {{"/data/Docs2", "/data/Docs"}, {"/data/Docs", "/data/Docs2"}},
+        // A backslash is part of a name: Docs\Work is no folder inside Docs.
+        {{"/home/ann/Docs\\Work", "/home/ann/Docs"}, {"/home/ann/Docs", "/home/ann/Docs\\Work"}},
         {{"/home/ann/b", "/home/ann/a/x", "/home/ann/a"}, {"/home/ann/a", "/home/ann/b"}},
         {{"/home/ann/Z", "/home/ann/a"}, {"/home/ann/Z", "/home/ann/a"}},  // letter case matters
         {{}, {}},

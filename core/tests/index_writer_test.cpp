@@ -175,6 +175,26 @@ TEST_F(IndexWriterTest, NameTokensAndTimes) {
     }
 }
 
+TEST_F(IndexWriterTest, ABackslashIsPartOfTheName) {
+    struct Case {
+        std::string name, ext, tokens;
+    };
+    const std::vector<Case> cases = {
+        {"Q1\\Q2 report.txt", "txt", "Q1\\Q2 report.txt q 1 q 2 report txt"},
+        {"back\\slash.txt", "txt", "back\\slash.txt back slash txt"},
+        {"a.tar\\gz", "tar\\gz", "a.tar\\gz a tar gz"},  // the extension runs to the end of the name
+        {"trailing\\", "", "trailing\\ trailing"},
+    };
+    for (const Case& c : cases) {
+        ASSERT_TRUE(index_bytes(c.name, "words")) << c.name;
+        const auto s = stored(dir.file(c.name));
+        ASSERT_TRUE(s) << c.name;
+        EXPECT_EQ(s->row.name, c.name);
+        EXPECT_EQ(s->row.ext, c.ext) << c.name;
+        EXPECT_EQ(s->row.name_tokens, c.tokens) << c.name;
+    }
+}
+
 TEST_F(IndexWriterTest, FoldersLinksAndPathsWithoutAName) {
     // A folder: is_dir 1, never content.
     const std::string folder = dir.file("Projects.txt");
@@ -207,7 +227,7 @@ TEST_F(IndexWriterTest, FoldersLinksAndPathsWithoutAName) {
     // No last component: nothing written, nothing reported.
     ::testing::internal::CaptureStderr();
     EXPECT_FALSE(index_file(ctx, "/", file_meta(0, FILE_ATTRIBUTE_DIRECTORY)));
-    EXPECT_FALSE(index_file(ctx, "C:\\", file_meta(0, FILE_ATTRIBUTE_DIRECTORY)));
+    EXPECT_FALSE(index_file(ctx, "//", file_meta(0, FILE_ATTRIBUTE_DIRECTORY)));
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
     db::Stmt count = db::prepare(ctx.conn.get(), "SELECT count(*) FROM files");
     ASSERT_EQ(count.step(), SQLITE_ROW);
