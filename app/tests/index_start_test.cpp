@@ -96,6 +96,25 @@ TEST_F(IndexStart, ChoosesExistingFoldersFollowingLinks) {
     EXPECT_TRUE(choose_roots().empty());
 }
 
+TEST_F(IndexStart, ADisabledUserFolderIsNoRoot) {
+    // xdg-user-dirs disables a folder by pointing it at the home folder: the
+    // roots are then the other two folders, never the whole home folder.
+    write_file(home + "/notes.txt");
+    const char* keys[] = {"XDG_DESKTOP_DIR", "XDG_DOCUMENTS_DIR", "XDG_DOWNLOAD_DIR"};
+    const char* names[] = {"Desktop", "Documents", "Downloads"};
+    for (const char* n : names) make_dir(home + "/" + n);
+    for (int off = 0; off < 3; ++off) {
+        std::string text;
+        std::vector<std::string> want;
+        for (int i = 0; i < 3; ++i) {
+            text += std::string(keys[i]) + "=\"$HOME/" + (i == off ? "" : names[i]) + "\"\n";
+            if (i != off) want.push_back(home + "/" + names[i]);
+        }
+        user_dirs(text);
+        EXPECT_EQ(choose_roots(), want) << text;
+    }
+}
+
 namespace {
 bool thread_named(const std::string& name) {
     DIR* d = ::opendir("/proc/self/task");
