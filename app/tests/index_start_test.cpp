@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "indexing/full_scan.h"
 #include "indexing/index_start.h"
 #include "testing/recording_shell.h"
 #include "state/shared.h"
@@ -135,6 +136,9 @@ TEST_F(IndexStart, StartsOnceAndKeepsTheIndexCurrent) {
     write_file(docs + "/plan.txt", "plan");
     write_file(home + "/Desktop/todo.md", "todo");
     make_dir(home + "/Downloads");
+    make_dir(docs + "/sub");
+    const auto long_ago = fs::file_time_type::clock::now() - std::chrono::hours(24 * 365 * 20);
+    fs::last_write_time(docs + "/sub", long_ago);
     user_dirs("XDG_DESKTOP_DIR=\"$HOME/Desktop\"\nXDG_DOCUMENTS_DIR=\"$HOME/Documents\"\n"
               "XDG_DOWNLOAD_DIR=\"$HOME/Downloads\"\n");
 
@@ -147,7 +151,7 @@ TEST_F(IndexStart, StartsOnceAndKeepsTheIndexCurrent) {
     EXPECT_TRUE(app.shared().watcher.lock()->get() != nullptr);
     EXPECT_TRUE(app.shared().command_sender.lock()->has_value());
     EXPECT_EQ(app.shared().name_index.lock()->value().base_depth, text::component_count(home));
-    ASSERT_TRUE(eventually([&] { return status_message_is("2 items indexed · Alt+Space to search"); }, 10s));
+    ASSERT_TRUE(eventually([&] { return status_message_is("3 items indexed · Alt+Space to search"); }, 10s));
     EXPECT_TRUE(thread_named("indexer"));
     const auto first = nlohmann::json::parse(shell->status_payloads().front());
     EXPECT_TRUE(first["started"]);
@@ -169,7 +173,21 @@ TEST_F(IndexStart, StartsOnceAndKeepsTheIndexCurrent) {
     EXPECT_TRUE(eventually([&] { return names().count(docs + "/project/src/main.c") == 1; }, 10s));
     fs::remove_all(docs + "/project");
     EXPECT_TRUE(eventually([&] { return names().count(docs + "/project") == 0; }, 10s));
-    EXPECT_EQ(names(), (std::set<std::string>{docs + "/new-note.txt", home + "/Desktop/todo.md"}));
+
+    // A folder's own row follows the entries that appear in it.
+    const auto stored_time = [&](const std::string& p) {
+        auto index = app.shared().name_index.lock();
+        for (const auto& e : (*index)->entries)
+            if (e.path() == p) return e.mtime;
+        return -1.0;
+    };
+    const double before = stored_time(docs + "/sub");
+    write_file(docs + "/sub/added.txt");
+    const double now = stored_mtime(read_file_meta(docs + "/sub", false)->last_write);
+    EXPECT_GT(now, before + 3600);
+    EXPECT_TRUE(eventually([&] { return stored_time(docs + "/sub") == now; }, 10s)) << stored_time(docs + "/sub");
+    EXPECT_EQ(names(), (std::set<std::string>{docs + "/new-note.txt", docs + "/sub", docs + "/sub/added.txt",
+                                              home + "/Desktop/todo.md"}));
 }
 
 TEST_F(IndexStart, OpenFailureIsShownAndTheNextCallTriesAgain) {

@@ -83,7 +83,18 @@ TEST(FsWatcher, ReportsChangesAnywhereBelowTheRoot) {
     EXPECT_TRUE(rec.saw({root + "/created.txt"}));
     rec.clear();
     fs::rename(root + "/existing/old.txt", root + "/existing/renamed.txt");  // rename
-    EXPECT_TRUE(rec.saw({root + "/existing/old.txt", root + "/existing/renamed.txt"}));
+    EXPECT_TRUE(rec.saw({root + "/existing/old.txt", root + "/existing/renamed.txt", root + "/existing"}));
+    rec.clear();
+
+    // The folder whose entries change is reported with them.
+    write_file(root + "/existing/second.txt");
+    EXPECT_TRUE(rec.saw({root + "/existing/second.txt", root + "/existing"}));
+    rec.clear();
+    fs::remove(root + "/existing/second.txt");
+    EXPECT_TRUE(rec.saw({root + "/existing/second.txt", root + "/existing"}));
+    rec.clear();
+    fs::rename(root + "/existing/renamed.txt", root + "/moved-up.txt");
+    EXPECT_TRUE(rec.saw({root + "/existing/renamed.txt", root + "/existing", root + "/moved-up.txt", root}));
     rec.clear();
 
     // A folder moved in is reported with its contents, and is watched from then on.

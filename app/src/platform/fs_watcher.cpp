@@ -5,6 +5,7 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -21,6 +22,9 @@ namespace {
 
 constexpr std::uint32_t kFolderMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB |
                                       IN_MOVED_FROM | IN_MOVED_TO | IN_ONLYDIR | IN_EXCL_UNLINK;
+
+// The events after which a folder holds other entries than before.
+constexpr std::uint32_t kEntriesChanged = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO;
 
 std::string join(const std::string& dir, std::string_view name) {
     std::string p = dir;
@@ -129,18 +133,21 @@ struct FsWatcher::Impl {
             bool overflow = false;
             {
                 std::lock_guard lock(mutex);
+                std::vector<std::string> folders;  // whose entries changed, each once
                 for (ssize_t pos = 0; pos < n;) {
                     const auto* ev = reinterpret_cast<const struct inotify_event*>(buf + pos);
                     pos += static_cast<ssize_t>(sizeof(struct inotify_event) + ev->len);
-                    handle(*ev, change.paths, overflow);
+                    handle(*ev, change.paths, folders, overflow);
                 }
+                for (auto& f : folders) change.paths.push_back(std::move(f));
             }
             if (!change.paths.empty()) handler(WatchResult(std::move(change)));
             if (overflow) handler(WatchResult(WatchEvent{WatchKind::Rescan, {}}));
         }
     }
 
-    void handle(const struct inotify_event& ev, std::vector<std::string>& paths, bool& overflow) {
+    void handle(const struct inotify_event& ev, std::vector<std::string>& paths, std::vector<std::string>& folders,
+                bool& overflow) {
         if (ev.mask & IN_Q_OVERFLOW) {
             overflow = true;
             return;
@@ -154,6 +161,11 @@ struct FsWatcher::Impl {
             return;
         }
         const std::string_view name = ev.len ? std::string_view(ev.name) : std::string_view();
+        // An entry that appears or goes changes its folder's own time (and,
+        // on some file systems, its size): the folder is reported too.
+        if (!name.empty() && (ev.mask & kEntriesChanged) &&
+            std::find(folders.begin(), folders.end(), folder->second) == folders.end())
+            folders.push_back(folder->second);
         std::string path = name.empty() ? folder->second : join(folder->second, name);
         if ((ev.mask & IN_ISDIR) && !name.empty()) {
             if (ev.mask & IN_MOVED_FROM) forget_below(path);

@@ -1,6 +1,8 @@
 // The recursive file-system watcher over inotify: one watch per folder, new
 // folders watched as they appear, and its own thread that delivers the paths
-// of each batch of changes as absolute paths. A folder that appears (created
+// of each batch of changes as absolute paths: the entries that changed and,
+// when entries appeared in a folder or left it, that folder (its own time
+// changed with them). A folder that appears (created
 // or moved in) is reported together with everything found in it while its
 // watches are set up, since changes made before its watch existed produce no
 // events. When the system's event queue overflows, events are lost; the
