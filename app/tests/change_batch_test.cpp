@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "indexing/indexer.h"
@@ -234,6 +235,49 @@ TEST(IndexerThread, ServesBatchesThenScansInArrivalOrderAndEndsWhenClosed) {
     EXPECT_EQ(nlohmann::json::parse(payloads[2])["message"], "2 items indexed · Alt+Space to search");  // the batch
     EXPECT_EQ(nlohmann::json::parse(payloads[3])["message"], "Indexing…");                              // then the scan
     EXPECT_EQ(shell->count_of("index-changed"), 1u);
+
+    tx.close();
+    indexer.join();
+}
+
+TEST(IndexerThread, SaysOnceThatLiveUpdatesAreLimitedWhenItHasNothingElseToDo) {
+    TempDir dir;
+    const std::string root = dir / "Documents";
+    write_file(root + "/a.txt");
+    auto made = make_recording_app();
+    AppHandle app = made.first;
+    std::shared_ptr<RecordingShell> shell = made.second;
+    const std::string db_path = dir / "index.sqlite";
+    NameIndex index;
+    index.conn = open_db(db_path);
+    *app.shared().name_index.lock() = std::move(index);
+    IndexContext ctx{{root}, open_db(db_path)};
+    auto [tx, rx] = make_channel<IndexMsg>();
+    const auto messages = [&] {
+        std::vector<std::string> out;
+        for (const auto& p : shell->status_payloads()) out.push_back(nlohmann::json::parse(p)["message"]);
+        return out;
+    };
+
+    // As at start: the watcher's notice, then the first full scan, already waiting.
+    ASSERT_FALSE(tx.send(IndexMsg{IndexMsg::WatchLimited{}}));
+    ASSERT_FALSE(tx.send(IndexMsg{IndexMsg::FullScan{false}}));
+    std::thread indexer(indexer_thread_main, app, std::move(rx), tx, std::move(ctx));
+    const std::string limited = live_updates_limited_text();
+    EXPECT_EQ(limited,
+              "Live updates are limited: the system's limit on watched folders is reached, so some folders are "
+              "checked every 5 minutes");
+    ASSERT_TRUE(eventually([&] { return messages().size() >= 3; }, 5s));
+    EXPECT_EQ(messages(), (std::vector<std::string>{"Indexing…", "1 items indexed · Alt+Space to search", limited}));
+
+    // Said once: the next change replaces it, and nothing says it again.
+    write_file(root + "/b.txt");
+    ASSERT_FALSE(tx.send(IndexMsg{IndexMsg::Paths{{root + "/b.txt"}}}));
+    ASSERT_TRUE(eventually([&] { return messages().size() >= 4; }, 5s));
+    std::this_thread::sleep_for(100ms);
+    const std::vector<std::string> all = messages();
+    EXPECT_EQ(all.back(), "2 items indexed · Alt+Space to search");
+    EXPECT_EQ(std::count(all.begin(), all.end(), limited), 1);
 
     tx.close();
     indexer.join();

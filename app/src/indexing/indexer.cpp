@@ -11,6 +11,7 @@
 #include "indexing/full_scan.h"
 #include "indexing/gone_rows.h"
 #include "indexing/index_channel.h"
+#include "platform/fs_watcher.h"
 #include "state/shared.h"
 #include "state/status.h"
 #include "text/name_rules.h"
@@ -107,8 +108,9 @@ void run_change_batch(const AppHandle& app, IndexReceiver& receiver, IndexContex
             for (auto& p : paths->paths) batch.push_back(std::move(p));
             continue;
         }
+        const bool full_scan = std::holds_alternative<IndexMsg::FullScan>(msg->value);
         postponed.push_back(std::move(*msg));
-        break;
+        if (full_scan) break;
     }
 
     sqlite3* db = ctx.conn.get();
@@ -194,22 +196,36 @@ void run_change_batch(const AppHandle& app, IndexReceiver& receiver, IndexContex
     (void)app.emit("index-changed", "null");
 }
 
+std::string live_updates_limited_text() {
+    const auto minutes = std::chrono::duration_cast<std::chrono::minutes>(platform::kUnwatchedRescanInterval).count();
+    return "Live updates are limited: the system's limit on watched folders is reached, so some folders are "
+           "checked every " +
+           std::to_string(minutes) + " minutes";
+}
+
 void indexer_thread_main(AppHandle app, IndexReceiver receiver, IndexSender sender, IndexContext ctx) {
     std::deque<IndexMsg> postponed;
     std::uint32_t retry_count = 0;
+    bool notice_due = false;  // live updates are limited, and that is not yet said
     for (;;) {
         std::optional<IndexMsg> msg;
         if (!postponed.empty()) {
             msg = std::move(postponed.front());
             postponed.pop_front();
         } else {
-            msg = receiver.recv();
+            if (notice_due && receiver.recv_until(std::chrono::steady_clock::now(), msg) == RecvStatus::Timeout) {
+                notice_due = false;
+                publish_status(app, [](Status& s) { s.message = live_updates_limited_text(); });
+            }
+            if (!msg) msg = receiver.recv();
             if (!msg) return;
         }
         if (auto* paths = std::get_if<IndexMsg::Paths>(&msg->value)) {
             run_change_batch(app, receiver, ctx, postponed, std::move(paths->paths));
+        } else if (auto* scan = std::get_if<IndexMsg::FullScan>(&msg->value)) {
+            (void)run_full_scan(app, sender, ctx, retry_count, scan->retry);
         } else {
-            (void)run_full_scan(app, sender, ctx, retry_count, std::get<IndexMsg::FullScan>(msg->value).retry);
+            notice_due = true;
         }
     }
 }
