@@ -207,22 +207,39 @@ TEST_F(ChangeBatch, MessageIsLeftToARunningFullScan) {
     EXPECT_EQ(last_status()["count"], 1);
 }
 
-TEST(IndexerThread, ServesBatchesThenScansInArrivalOrderAndEndsWhenClosed) {
+namespace {
+
+// One root with one file, a name index and the parts that the indexer thread is given.
+struct ThreadParts {
+    ThreadParts() {
+        write_file(root + "/a.txt");
+        NameIndex index;
+        index.conn = open_db(db_path);
+        *app.shared().name_index.lock() = std::move(index);
+        ctx = IndexContext{{root}, open_db(db_path)};
+    }
     TempDir dir;
-    const std::string root = dir / "Documents";
-    write_file(root + "/a.txt");
-    auto made = make_recording_app();  // named, not bound: lambdas below use them
-    AppHandle app = made.first;
-    std::shared_ptr<RecordingShell> shell = made.second;
-    const std::string db_path = dir / "index.sqlite";
-    NameIndex index;
-    index.conn = open_db(db_path);
-    *app.shared().name_index.lock() = std::move(index);
-    IndexContext ctx{{root}, open_db(db_path)};
-    auto [tx, rx] = make_channel<IndexMsg>();
+    std::string root = dir / "Documents";
+    std::string db_path = dir / "index.sqlite";
+    std::pair<AppHandle, std::shared_ptr<RecordingShell>> made = make_recording_app();
+    AppHandle& app = made.first;
+    std::shared_ptr<RecordingShell>& shell = made.second;
+    IndexContext ctx;
+    std::pair<IndexSender, IndexReceiver> channel = make_channel<IndexMsg>();
+    IndexSender& tx = channel.first;
+};
+
+}  // namespace
+
+TEST(IndexerThread, ServesBatchesThenScansInArrivalOrderAndEndsWhenClosed) {
+    ThreadParts parts;
+    const std::string& root = parts.root;
+    AppHandle& app = parts.app;
+    std::shared_ptr<RecordingShell>& shell = parts.shell;
+    IndexSender& tx = parts.tx;
 
     ASSERT_FALSE(tx.send(IndexMsg{IndexMsg::FullScan{false}}));
-    std::thread indexer(indexer_thread_main, app, std::move(rx), tx, std::move(ctx));
+    std::thread indexer(indexer_thread_main, app, std::move(parts.channel.second), tx, std::move(parts.ctx));
     ASSERT_TRUE(eventually([&] { return shell->status_payloads().size() >= 2; }, 5s));
     EXPECT_EQ(nlohmann::json::parse(shell->status_payloads().back())["message"],
               "1 items indexed · Alt+Space to search");
@@ -241,18 +258,11 @@ TEST(IndexerThread, ServesBatchesThenScansInArrivalOrderAndEndsWhenClosed) {
 }
 
 TEST(IndexerThread, SaysOnceThatLiveUpdatesAreLimitedWhenItHasNothingElseToDo) {
-    TempDir dir;
-    const std::string root = dir / "Documents";
-    write_file(root + "/a.txt");
-    auto made = make_recording_app();
-    AppHandle app = made.first;
-    std::shared_ptr<RecordingShell> shell = made.second;
-    const std::string db_path = dir / "index.sqlite";
-    NameIndex index;
-    index.conn = open_db(db_path);
-    *app.shared().name_index.lock() = std::move(index);
-    IndexContext ctx{{root}, open_db(db_path)};
-    auto [tx, rx] = make_channel<IndexMsg>();
+    ThreadParts parts;
+    const std::string& root = parts.root;
+    AppHandle& app = parts.app;
+    std::shared_ptr<RecordingShell>& shell = parts.shell;
+    IndexSender& tx = parts.tx;
     const auto messages = [&] {
         std::vector<std::string> out;
         for (const auto& p : shell->status_payloads()) out.push_back(nlohmann::json::parse(p)["message"]);
@@ -262,7 +272,7 @@ TEST(IndexerThread, SaysOnceThatLiveUpdatesAreLimitedWhenItHasNothingElseToDo) {
     // As at start: the watcher's notice, then the first full scan, already waiting.
     ASSERT_FALSE(tx.send(IndexMsg{IndexMsg::WatchLimited{}}));
     ASSERT_FALSE(tx.send(IndexMsg{IndexMsg::FullScan{false}}));
-    std::thread indexer(indexer_thread_main, app, std::move(rx), tx, std::move(ctx));
+    std::thread indexer(indexer_thread_main, app, std::move(parts.channel.second), tx, std::move(parts.ctx));
     const std::string limited = live_updates_limited_text();
     EXPECT_EQ(limited,
               "Live updates are limited: the system's limit on watched folders is reached, so some folders are "
