@@ -124,6 +124,12 @@ TEST_F(ChangeBatch, ABackslashIsPartOfAName) {
     fs::remove_all(documents + "/dir\\x");
     batch({below, documents + "/dir\\x"});
     EXPECT_EQ(rows(), (std::set<std::string>{slash, documents + "/a", documents + "/a/b"}));
+
+    // A sibling of a root whose name is the root's name, a backslash and more
+    // lies below no root.
+    write_file(documents + "\\outside.txt");
+    batch({documents + "\\outside.txt"});
+    EXPECT_EQ(rows().count(documents + "\\outside.txt"), 0u);
 }
 
 TEST_F(ChangeBatch, RewritesOnlyWhenTimeOrSizeDiffers) {
