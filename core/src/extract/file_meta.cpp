@@ -32,8 +32,8 @@ std::int64_t unix_to_filetime(std::int64_t seconds, std::int64_t nanoseconds) {
         --seconds;
     }
     if (seconds < -kEpochSeconds) return 0;  // before 1601-01-01
+    if (seconds > kMax / kTicksPerSecond - kEpochSeconds) return kMax;
     const std::int64_t since_1601 = seconds + kEpochSeconds;
-    if (since_1601 > kMax / kTicksPerSecond) return kMax;
     const std::int64_t whole = since_1601 * kTicksPerSecond;
     const std::int64_t ticks = nanoseconds / 100;
     return ticks > kMax - whole ? kMax : whole + ticks;
