@@ -1,4 +1,4 @@
-// nalvo_bench_indexing [ENTRIES] [--text]
+// nalvo_bench_indexing [ENTRIES] [--text] [--service-only]
 // On a generated tree of ENTRIES real files and folders (default 100,000,
 // files without extracted content; with --text one file in five is a small
 // text file whose words are extracted) in a temporary folder:
@@ -6,7 +6,12 @@
 //  2. full scans of the same unchanged tree, entries per second;
 //  3. the change latency of the running service (start_indexing with the
 //     watcher and the indexer thread): the time from creating, changing or
-//     deleting a file on disk to the reloaded name index that shows it.
+//     deleting a file on disk to the reloaded name index that shows it;
+//  4. the same for a folder of 1,000 files created and then deleted as a
+//     whole: the time until its rows are committed (seen through a connection
+//     of its own) and until the reloaded name index shows it.
+// With --service-only, steps 1 and 2 are left out (the service's own first
+// full scan fills the index).
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +27,7 @@
 #include <vector>
 
 #include "db/index_db.h"
+#include "db/sqlite.h"
 #include "indexing/full_scan.h"
 #include "indexing/index_start.h"
 #include "testing/recording_shell.h"
@@ -89,9 +95,12 @@ int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     std::uint64_t entries = 100000;
     bool with_text = false;
+    bool service_only = false;
     for (int i = 1; i < argc; ++i) {
         if (std::string_view(argv[i]) == "--text") {
             with_text = true;
+        } else if (std::string_view(argv[i]) == "--service-only") {
+            service_only = true;
         } else {
             entries = std::strtoull(argv[i], nullptr, 10);
         }
@@ -113,7 +122,7 @@ int main(int argc, char** argv) {
     std::printf("tree: %llu entries generated in %.1f s below %s\n", static_cast<unsigned long long>(made),
                 seconds_since(t0), docs.c_str());
 
-    {
+    if (!service_only) {
         Scanner s(db_path, docs);
         s.scan("first full scan");
         for (int i = 1; i <= 3; ++i) s.scan(("unchanged full scan " + std::to_string(i)).c_str());
@@ -166,6 +175,49 @@ int main(int argc, char** argv) {
     print_latencies("  file created", created);
     print_latencies("  file changed", changed);
     print_latencies("  file deleted", deleted);
+
+    // A folder of 1,000 files, created and then deleted as a whole. The
+    // database is looked at through a connection of its own (what a search
+    // sees once the batch is committed), the name index through its count.
+    auto reader = open_index_db(db_path);
+    if (!reader) return 1;
+    sqlite3* rdb = reader.value().get();
+    const auto rows_below = [&](const std::string& folder) -> std::int64_t {
+        db::Stmt s = db::prepare(rdb, "SELECT count(*) FROM files WHERE path = ?1 OR (path >= ?2 AND path < ?3)");
+        if (!s) return -1;
+        const std::string lo = folder + "/", hi = folder + "0";
+        s.bind(1, std::string_view(folder));
+        s.bind(2, std::string_view(lo));
+        s.bind(3, std::string_view(hi));
+        return s.step() == SQLITE_ROW ? sqlite3_column_int64(s.get(), 0) : -1;
+    };
+    const auto name_count = [&] { return app.shared().status.lock()->count; };
+    std::vector<double> folder_created, folder_deleted, folder_gone_in_db;
+    for (int round = 0; round < 3; ++round) {
+        const std::string folder = docs + "/bulk folder " + std::to_string(round);
+        const std::uint64_t before = name_count();
+        folder_created.push_back(measure(
+            [&] {
+                std::filesystem::create_directories(folder);
+                for (int i = 0; i < 1000; ++i) std::ofstream(folder + "/file " + std::to_string(i) + ".dat") << "x";
+            },
+            [&] { return name_count() == before + 1001; }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // no batch of the creation left
+        const auto start = Clock::now();
+        std::filesystem::remove_all(folder);
+        double in_db = -1;
+        while (seconds_since(start) < 600) {
+            if (in_db < 0 && rows_below(folder) == 0) in_db = seconds_since(start) * 1000;
+            if (in_db >= 0 && name_count() == before) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        folder_gone_in_db.push_back(in_db);
+        folder_deleted.push_back(seconds_since(start) * 1000);
+    }
+    std::printf("1,000-file folder with %llu entries indexed:\n", static_cast<unsigned long long>(made));
+    print_latencies("  created, name index", folder_created);
+    print_latencies("  deleted, committed", folder_gone_in_db);
+    print_latencies("  deleted, name index", folder_deleted);
     std::fflush(stdout);
 
     std::error_code ec;

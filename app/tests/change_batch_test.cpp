@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "indexing/indexer.h"
@@ -70,6 +71,65 @@ TEST_F(ChangeBatch, GoneFolderTakesItsSubtreeButNotItsNamesakes) {
     EXPECT_EQ(query_int(ctx.conn.get(), "SELECT count(*) FROM fts"), 3);
     EXPECT_EQ(shell->count_of("index-changed"), 1u);
     EXPECT_EQ(last_status()["count"], 3);
+}
+
+TEST_F(ChangeBatch, ADeletedTreeIsLookedUpOnceForItsFolder) {
+    for (int i = 0; i < 30; ++i) write_file(documents + "/tree/sub/f" + std::to_string(i) + ".txt");
+    write_file(documents + "/tree c/keep.txt");
+    write_file(documents + "/tree0.txt");
+    scan();
+    ASSERT_EQ(rows().size(), 35u);
+    fs::remove_all(documents + "/tree");
+    // As inotify reports a deleted tree: every file, then the folders.
+    std::vector<std::string> paths;
+    for (int i = 0; i < 30; ++i) paths.push_back(documents + "/tree/sub/f" + std::to_string(i) + ".txt");
+    paths.push_back(documents + "/tree/sub");
+    paths.push_back(documents + "/tree");
+    gone_lookups = 0;
+    batch(paths);
+    EXPECT_EQ(gone_lookups, 1u);
+    EXPECT_EQ(rows(), (std::set<std::string>{documents + "/tree c", documents + "/tree c/keep.txt",
+                                             documents + "/tree0.txt"}));
+    EXPECT_EQ(query_int(ctx.conn.get(), "SELECT count(*) FROM fts"), 3);
+    EXPECT_EQ(shell->count_of("index-changed"), 1u);
+}
+
+TEST_F(ChangeBatch, ABackslashIsPartOfAName) {
+    const std::string slash = documents + "/back\\slash.txt";
+    const std::string below = documents + "/dir\\x/inner.txt";
+    write_file(slash, "1");
+    write_file(below, "1");
+    write_file(documents + "/a/b", "folder a, file b");
+    write_file(documents + "/a\\b", "one name");
+    scan();
+    ASSERT_EQ(rows(), (std::set<std::string>{slash, documents + "/dir\\x", below, documents + "/a",
+                                             documents + "/a/b", documents + "/a\\b"}));
+    take_writes();
+
+    // Appending to the files rewrites their rows and deletes nothing.
+    write_file(slash, "12");
+    write_file(below, "12");
+    batch({slash, below});
+    EXPECT_EQ(take_writes(), 2u);
+    EXPECT_EQ(rows().size(), 6u);
+    EXPECT_EQ(query_int(ctx.conn.get(), "SELECT sum(size) FROM files WHERE name LIKE '%.txt'"), 4);
+
+    // The gone file a\b takes only its own row, not a/b's, which exists.
+    fs::remove(documents + "/a\\b");
+    batch({documents + "/a\\b"});
+    EXPECT_EQ(rows().count(documents + "/a\\b"), 0u);
+    EXPECT_EQ(rows().count(documents + "/a/b"), 1u);
+
+    // A gone folder dir\x takes what lies below it.
+    fs::remove_all(documents + "/dir\\x");
+    batch({below, documents + "/dir\\x"});
+    EXPECT_EQ(rows(), (std::set<std::string>{slash, documents + "/a", documents + "/a/b"}));
+
+    // A sibling of a root whose name is the root's name, a backslash and more
+    // lies below no root.
+    write_file(documents + "\\outside.txt");
+    batch({documents + "\\outside.txt"});
+    EXPECT_EQ(rows().count(documents + "\\outside.txt"), 0u);
 }
 
 TEST_F(ChangeBatch, RewritesOnlyWhenTimeOrSizeDiffers) {
@@ -153,22 +213,39 @@ TEST_F(ChangeBatch, MessageIsLeftToARunningFullScan) {
     EXPECT_EQ(last_status()["count"], 1);
 }
 
-TEST(IndexerThread, ServesBatchesThenScansInArrivalOrderAndEndsWhenClosed) {
+namespace {
+
+// One root with one file, a name index and the parts that the indexer thread is given.
+struct ThreadParts {
+    ThreadParts() {
+        write_file(root + "/a.txt");
+        NameIndex index;
+        index.conn = open_db(db_path);
+        *app.shared().name_index.lock() = std::move(index);
+        ctx = IndexContext{{root}, open_db(db_path)};
+    }
     TempDir dir;
-    const std::string root = dir / "Documents";
-    write_file(root + "/a.txt");
-    auto made = make_recording_app();  // named, not bound: lambdas below use them
-    AppHandle app = made.first;
-    std::shared_ptr<RecordingShell> shell = made.second;
-    const std::string db_path = dir / "index.sqlite";
-    NameIndex index;
-    index.conn = open_db(db_path);
-    *app.shared().name_index.lock() = std::move(index);
-    IndexContext ctx{{root}, open_db(db_path)};
-    auto [tx, rx] = make_channel<IndexMsg>();
+    std::string root = dir / "Documents";
+    std::string db_path = dir / "index.sqlite";
+    std::pair<AppHandle, std::shared_ptr<RecordingShell>> made = make_recording_app();
+    AppHandle& app = made.first;
+    std::shared_ptr<RecordingShell>& shell = made.second;
+    IndexContext ctx;
+    std::pair<IndexSender, IndexReceiver> channel = make_channel<IndexMsg>();
+    IndexSender& tx = channel.first;
+};
+
+}  // namespace
+
+TEST(IndexerThread, ServesBatchesThenScansInArrivalOrderAndEndsWhenClosed) {
+    ThreadParts parts;
+    const std::string& root = parts.root;
+    AppHandle& app = parts.app;
+    std::shared_ptr<RecordingShell>& shell = parts.shell;
+    IndexSender& tx = parts.tx;
 
     ASSERT_FALSE(tx.send(IndexMsg{IndexMsg::FullScan{false}}));
-    std::thread indexer(indexer_thread_main, app, std::move(rx), tx, std::move(ctx));
+    std::thread indexer(indexer_thread_main, app, std::move(parts.channel.second), tx, std::move(parts.ctx));
     ASSERT_TRUE(eventually([&] { return shell->status_payloads().size() >= 2; }, 5s));
     EXPECT_EQ(nlohmann::json::parse(shell->status_payloads().back())["message"],
               "1 items indexed · Alt+Space to search");
@@ -181,6 +258,42 @@ TEST(IndexerThread, ServesBatchesThenScansInArrivalOrderAndEndsWhenClosed) {
     EXPECT_EQ(nlohmann::json::parse(payloads[2])["message"], "2 items indexed · Alt+Space to search");  // the batch
     EXPECT_EQ(nlohmann::json::parse(payloads[3])["message"], "Indexing…");                              // then the scan
     EXPECT_EQ(shell->count_of("index-changed"), 1u);
+
+    tx.close();
+    indexer.join();
+}
+
+TEST(IndexerThread, SaysOnceThatLiveUpdatesAreLimitedWhenItHasNothingElseToDo) {
+    ThreadParts parts;
+    const std::string& root = parts.root;
+    AppHandle& app = parts.app;
+    std::shared_ptr<RecordingShell>& shell = parts.shell;
+    IndexSender& tx = parts.tx;
+    const auto messages = [&] {
+        std::vector<std::string> out;
+        for (const auto& p : shell->status_payloads()) out.push_back(nlohmann::json::parse(p)["message"]);
+        return out;
+    };
+
+    // As at start: the watcher's notice, then the first full scan, already waiting.
+    ASSERT_FALSE(tx.send(IndexMsg{IndexMsg::WatchLimited{}}));
+    ASSERT_FALSE(tx.send(IndexMsg{IndexMsg::FullScan{false}}));
+    std::thread indexer(indexer_thread_main, app, std::move(parts.channel.second), tx, std::move(parts.ctx));
+    const std::string limited = live_updates_limited_text();
+    EXPECT_EQ(limited,
+              "Live updates are limited: the system's limit on watched folders is reached, so some folders are "
+              "checked every 5 minutes");
+    ASSERT_TRUE(eventually([&] { return messages().size() >= 3; }, 5s));
+    EXPECT_EQ(messages(), (std::vector<std::string>{"Indexing…", "1 items indexed · Alt+Space to search", limited}));
+
+    // Said once: the next change replaces it, and nothing says it again.
+    write_file(root + "/b.txt");
+    ASSERT_FALSE(tx.send(IndexMsg{IndexMsg::Paths{{root + "/b.txt"}}}));
+    ASSERT_TRUE(eventually([&] { return messages().size() >= 4; }, 5s));
+    std::this_thread::sleep_for(100ms);
+    const std::vector<std::string> all = messages();
+    EXPECT_EQ(all.back(), "2 items indexed · Alt+Space to search");
+    EXPECT_EQ(std::count(all.begin(), all.end(), limited), 1);
 
     tx.close();
     indexer.join();

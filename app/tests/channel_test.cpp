@@ -79,6 +79,7 @@ TEST(OnWatchEvent, SendsWholePathListsAndDropsErrorsAndEmptyEvents) {
     on_watch_event(tx, platform::WatchResult(platform::WatchEvent{platform::WatchKind::Change, {}}));
     on_watch_event(tx, platform::WatchResult(platform::WatchEvent{platform::WatchKind::Change, {"/a/x", "/a/x", "/a/y"}}));
     on_watch_event(tx, platform::WatchResult(platform::WatchEvent{platform::WatchKind::Rescan, {}}));
+    on_watch_event(tx, platform::WatchResult(platform::WatchEvent{platform::WatchKind::Limited, {}}));
 
     auto first = try_recv(rx);
     ASSERT_TRUE(first);
@@ -87,6 +88,9 @@ TEST(OnWatchEvent, SendsWholePathListsAndDropsErrorsAndEmptyEvents) {
     ASSERT_TRUE(second);
     ASSERT_TRUE(std::holds_alternative<IndexMsg::FullScan>(second->value));
     EXPECT_FALSE(std::get<IndexMsg::FullScan>(second->value).retry);
+    auto third = try_recv(rx);
+    ASSERT_TRUE(third);
+    EXPECT_TRUE(std::holds_alternative<IndexMsg::WatchLimited>(third->value));
     EXPECT_FALSE(try_recv(rx));
 }
 

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "indexing/full_scan.h"
 #include "indexing/index_start.h"
 #include "testing/recording_shell.h"
 #include "state/shared.h"
@@ -18,13 +19,15 @@ using namespace std::chrono_literals;
 TEST(OrderRoots, SortsDropsDuplicatesAndNestedFolders) {
     using V = std::vector<std::string>;
     const std::vector<std::pair<V, V>> cases = {
-        {{"C:\\Users\\ann\\Desktop", "C:\\Users\\ann\\Documents", "C:\\Users\\ann\\Downloads"},
-         {"C:\\Users\\ann\\Desktop", "C:\\Users\\ann\\Documents", "C:\\Users\\ann\\Downloads"}},
-        {{"E:\\Desk", "C:\\Users\\ann\\Documents", "C:\\Users\\ann\\Downloads"},
-         {"C:\\Users\\ann\\Documents", "C:\\Users\\ann\\Downloads", "E:\\Desk"}},
-        {{"D:\\Desk", "D:\\Desk\\Docs", "C:\\Users\\ann\\Downloads"}, {"C:\\Users\\ann\\Downloads", "D:\\Desk"}},
-        {{"D:\\Same", "d:\\Same\\", "D:\\Same"}, {"D:\\Same"}},
-        {{"D:\\Data\\Docs2", "D:\\Data\\Docs"}, {"D:\\Data\\Docs", "D:\\Data\\Docs2"}},
+        {{"/home/ann/Desktop", "/home/ann/Documents", "/home/ann/Downloads"},
+         {"/home/ann/Desktop", "/home/ann/Documents", "/home/ann/Downloads"}},
+        {{"/srv/Desk", "/home/ann/Documents", "/home/ann/Downloads"},
+         {"/home/ann/Documents", "/home/ann/Downloads", "/srv/Desk"}},
+        {{"/data/Desk", "/data/Desk/Docs", "/home/ann/Downloads"}, {"/data/Desk", "/home/ann/Downloads"}},
+        {{"/data/Same", "/data/Same/", "/data//Same"}, {"/data/Same"}},
+        {{"/data/Docs2", "/data/Docs"}, {"/data/Docs", "/data/Docs2"}},
+        // A backslash is part of a name: Docs\Work is no folder inside Docs.
+        {{"/home/ann/Docs\\Work", "/home/ann/Docs"}, {"/home/ann/Docs", "/home/ann/Docs\\Work"}},
         {{"/home/ann/b", "/home/ann/a/x", "/home/ann/a"}, {"/home/ann/a", "/home/ann/b"}},
         {{"/home/ann/Z", "/home/ann/a"}, {"/home/ann/Z", "/home/ann/a"}},  // letter case matters
         {{}, {}},
@@ -94,6 +97,25 @@ TEST_F(IndexStart, ChoosesExistingFoldersFollowingLinks) {
     EXPECT_TRUE(choose_roots().empty());
 }
 
+TEST_F(IndexStart, ADisabledUserFolderIsNoRoot) {
+    // xdg-user-dirs disables a folder by pointing it at the home folder: the
+    // roots are then the other two folders, never the whole home folder.
+    write_file(home + "/notes.txt");
+    const char* keys[] = {"XDG_DESKTOP_DIR", "XDG_DOCUMENTS_DIR", "XDG_DOWNLOAD_DIR"};
+    const char* names[] = {"Desktop", "Documents", "Downloads"};
+    for (const char* n : names) make_dir(home + "/" + n);
+    for (int off = 0; off < 3; ++off) {
+        std::string text;
+        std::vector<std::string> want;
+        for (int i = 0; i < 3; ++i) {
+            text += std::string(keys[i]) + "=\"$HOME/" + (i == off ? "" : names[i]) + "\"\n";
+            if (i != off) want.push_back(home + "/" + names[i]);
+        }
+        user_dirs(text);
+        EXPECT_EQ(choose_roots(), want) << text;
+    }
+}
+
 namespace {
 bool thread_named(const std::string& name) {
     DIR* d = ::opendir("/proc/self/task");
@@ -114,6 +136,9 @@ TEST_F(IndexStart, StartsOnceAndKeepsTheIndexCurrent) {
     write_file(docs + "/plan.txt", "plan");
     write_file(home + "/Desktop/todo.md", "todo");
     make_dir(home + "/Downloads");
+    make_dir(docs + "/sub");
+    const auto long_ago = fs::file_time_type::clock::now() - std::chrono::hours(24 * 365 * 20);
+    fs::last_write_time(docs + "/sub", long_ago);
     user_dirs("XDG_DESKTOP_DIR=\"$HOME/Desktop\"\nXDG_DOCUMENTS_DIR=\"$HOME/Documents\"\n"
               "XDG_DOWNLOAD_DIR=\"$HOME/Downloads\"\n");
 
@@ -126,7 +151,7 @@ TEST_F(IndexStart, StartsOnceAndKeepsTheIndexCurrent) {
     EXPECT_TRUE(app.shared().watcher.lock()->get() != nullptr);
     EXPECT_TRUE(app.shared().command_sender.lock()->has_value());
     EXPECT_EQ(app.shared().name_index.lock()->value().base_depth, text::component_count(home));
-    ASSERT_TRUE(eventually([&] { return status_message_is("2 items indexed · Alt+Space to search"); }, 10s));
+    ASSERT_TRUE(eventually([&] { return status_message_is("3 items indexed · Alt+Space to search"); }, 10s));
     EXPECT_TRUE(thread_named("indexer"));
     const auto first = nlohmann::json::parse(shell->status_payloads().front());
     EXPECT_TRUE(first["started"]);
@@ -148,7 +173,21 @@ TEST_F(IndexStart, StartsOnceAndKeepsTheIndexCurrent) {
     EXPECT_TRUE(eventually([&] { return names().count(docs + "/project/src/main.c") == 1; }, 10s));
     fs::remove_all(docs + "/project");
     EXPECT_TRUE(eventually([&] { return names().count(docs + "/project") == 0; }, 10s));
-    EXPECT_EQ(names(), (std::set<std::string>{docs + "/new-note.txt", home + "/Desktop/todo.md"}));
+
+    // A folder's own row follows the entries that appear in it.
+    const auto stored_time = [&](const std::string& p) {
+        auto index = app.shared().name_index.lock();
+        for (const auto& e : (*index)->entries)
+            if (e.path() == p) return e.mtime;
+        return -1.0;
+    };
+    const double before = stored_time(docs + "/sub");
+    write_file(docs + "/sub/added.txt");
+    const double now = stored_mtime(read_file_meta(docs + "/sub", false)->last_write);
+    EXPECT_GT(now, before + 3600);
+    EXPECT_TRUE(eventually([&] { return stored_time(docs + "/sub") == now; }, 10s)) << stored_time(docs + "/sub");
+    EXPECT_EQ(names(), (std::set<std::string>{docs + "/new-note.txt", docs + "/sub", docs + "/sub/added.txt",
+                                              home + "/Desktop/todo.md"}));
 }
 
 TEST_F(IndexStart, OpenFailureIsShownAndTheNextCallTriesAgain) {

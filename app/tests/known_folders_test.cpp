@@ -64,3 +64,38 @@ TEST(KnownFolders, ComeFromTheEnvironmentAndUserDirsFile) {
     env.set("TMPDIR", dir / "tmp");
     EXPECT_EQ(temp_dir(), dir / "tmp");
 }
+
+TEST(KnownFolders, AUserFolderThatIsTheHomeFolderIsNotConfigured) {
+    test::TempDir dir;
+    test::EnvGuard env;
+    const std::string home = dir / "home";
+    test::make_dir(home + "/Desktop");
+    test::make_dir(home + "/Documents");
+    test::make_dir(home + "/Downloads");
+    std::filesystem::create_symlink(home, dir / "home-link");
+    env.set("HOME", home);
+    env.set("XDG_CONFIG_HOME", dir / "config");
+    const std::pair<const char*, KnownFolder> folders[] = {{"XDG_DESKTOP_DIR", KnownFolder::Desktop},
+                                                           {"XDG_DOCUMENTS_DIR", KnownFolder::Documents},
+                                                           {"XDG_DOWNLOAD_DIR", KnownFolder::Downloads}};
+    const std::string own[] = {home + "/Desktop", home + "/Documents", home + "/Downloads"};
+    // The home folder as xdg-user-dirs writes it, and in other spellings.
+    for (const std::string& disabled : {std::string("$HOME/"), std::string("$HOME"), home + "/", home + "//.",
+                                        dir / "home-link"}) {
+        for (std::size_t off = 0; off < 3; ++off) {
+            std::string text;
+            for (std::size_t i = 0; i < 3; ++i)
+                text += std::string(folders[i].first) + "=\"" + (i == off ? disabled : own[i]) + "\"\n";
+            test::write_file(dir / "config/user-dirs.dirs", text);
+            for (std::size_t i = 0; i < 3; ++i) {
+                const auto want = i == off ? std::nullopt : std::optional<std::string>(own[i]);
+                EXPECT_EQ(known_folder(folders[i].second), want) << text;
+            }
+        }
+    }
+    // A path that leads back to the home folder is the home folder; its parent is not.
+    test::write_file(dir / "config/user-dirs.dirs",
+                     "XDG_DESKTOP_DIR=\"$HOME/Desktop/..\"\nXDG_DOCUMENTS_DIR=\"$HOME/..\"\n");
+    EXPECT_EQ(known_folder(KnownFolder::Desktop), std::nullopt);
+    EXPECT_EQ(known_folder(KnownFolder::Documents), home + "/..");
+}

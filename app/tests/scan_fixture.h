@@ -7,6 +7,7 @@
 
 #include "extract/index_context.h"
 #include "indexing/full_scan.h"
+#include "indexing/gone_rows.h"
 #include "indexing/index_msg.h"
 #include "testing/recording_shell.h"
 #include "state/shared.h"
@@ -55,11 +56,14 @@ protected:
         auto* f = static_cast<ScanFixture*>(self);
         if (std::string_view(table) == "files" && op != SQLITE_DELETE) ++f->file_writes;
     }
-    // Counts the COMMIT statements run on the writing connection.
+    // Counts the COMMIT statements and the lookups of a gone path's rows run
+    // on the writing connection.
     static int on_statement(unsigned, void* self, void* stmt, void*) {
         const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(stmt));
-        if (sql && std::string_view(sql).find("COMMIT") != std::string_view::npos)
-            ++static_cast<ScanFixture*>(self)->commits;
+        if (!sql) return 0;
+        const std::string_view text(sql);
+        if (text.find("COMMIT") != std::string_view::npos) ++static_cast<ScanFixture*>(self)->commits;
+        if (text == GoneRowsQuery::kSql) ++static_cast<ScanFixture*>(self)->gone_lookups;
         return 0;
     }
 
@@ -75,6 +79,7 @@ protected:
     std::uint32_t retry_count = 0;
     std::size_t file_writes = 0;
     std::size_t commits = 0;
+    std::size_t gone_lookups = 0;
 };
 
 }  // namespace nalvo::test

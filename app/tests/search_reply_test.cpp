@@ -17,16 +17,15 @@ TEST(FolderText, RelativeToTheProfileFolder) {
         const char* folder;
     };
     const Case cases[] = {
-        {"C:\\Users\\ann\\notes.txt", "C:\\Users\\ann", "Home folder"},
-        {"C:\\Users\\ann\\Documents\\Work\\a.docx", "C:\\Users\\ann", "Documents\\Work"},
-        {"C:\\Users\\ann\\Desktop", "C:\\Users\\ann", "Home folder"},
-        {"D:\\Data\\x.txt", "C:\\Users\\ann", "D:\\Data"},
-        {"C:\\x.txt", "C:\\Users\\ann", "C:\\"},
-        {"C:\\Users\\anna\\x.txt", "C:\\Users\\ann", "C:\\Users\\anna"},
-        {"C:\\Users\\Ann\\x.txt", "C:\\Users\\ann", "C:\\Users\\Ann"},  // letter case counts
-        {"C:\\Users\\ann\\Documents\\a.docx", "C:/Users//ann/", "Documents"},
-        {"C:/Users/ann/Documents//Work/a.docx", "C:\\Users\\ann", "Documents//Work"},  // separators as stored
-        {"C:\\Users\\ann\\Documents\\a.docx", nullptr, "C:\\Users\\ann\\Documents"},
+        {"/home/ann/Documents/a.docx", "/home//ann/", "Documents"},
+        {"/home/ann/Documents//Work/a.docx", "/home/ann", "Documents//Work"},  // separators as stored
+        {"/home/ann/Documents/a.docx", nullptr, "/home/ann/Documents"},
+        {"/home/anna/x.txt", "/home/ann", "/home/anna"},
+        {"/home/Ann/x.txt", "/home/ann", "/home/Ann"},  // letter case counts
+        // A backslash is part of a name.
+        {"/home/ann/Documents/Q1\\Q2 report.txt", "/home/ann", "Documents"},
+        {"/home/ann/dir\\x/y.txt", "/home/ann", "dir\\x"},
+        {"/home/ann\\x/y.txt", "/home/ann", "/home/ann\\x"},
         {"/home/ann/Documents/Work/a.docx", "/home/ann", "Documents/Work"},
         {"/home/ann/notes.txt", "/home/ann/", "Home folder"},
         {"/home/ann", "/home/ann", "/home"},

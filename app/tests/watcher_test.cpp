@@ -25,6 +25,8 @@ public:
                 ++errors_;
             } else if (r->kind == WatchKind::Rescan) {
                 ++rescans_;
+            } else if (r->kind == WatchKind::Limited) {
+                ++limited_;
             } else {
                 for (auto& p : r->paths) seen_.insert(p);
             }
@@ -52,12 +54,20 @@ public:
         std::lock_guard lock(mutex_);
         return errors_;
     }
+    int rescans() {
+        std::lock_guard lock(mutex_);
+        return rescans_;
+    }
+    int limited() {
+        std::lock_guard lock(mutex_);
+        return limited_;
+    }
 
 private:
     std::mutex mutex_;
     std::condition_variable changed_;
     std::set<std::string> seen_;
-    int errors_ = 0, rescans_ = 0;
+    int errors_ = 0, rescans_ = 0, limited_ = 0;
 };
 
 }  // namespace
@@ -83,7 +93,18 @@ TEST(FsWatcher, ReportsChangesAnywhereBelowTheRoot) {
     EXPECT_TRUE(rec.saw({root + "/created.txt"}));
     rec.clear();
     fs::rename(root + "/existing/old.txt", root + "/existing/renamed.txt");  // rename
-    EXPECT_TRUE(rec.saw({root + "/existing/old.txt", root + "/existing/renamed.txt"}));
+    EXPECT_TRUE(rec.saw({root + "/existing/old.txt", root + "/existing/renamed.txt", root + "/existing"}));
+    rec.clear();
+
+    // The folder whose entries change is reported with them.
+    write_file(root + "/existing/second.txt");
+    EXPECT_TRUE(rec.saw({root + "/existing/second.txt", root + "/existing"}));
+    rec.clear();
+    fs::remove(root + "/existing/second.txt");
+    EXPECT_TRUE(rec.saw({root + "/existing/second.txt", root + "/existing"}));
+    rec.clear();
+    fs::rename(root + "/existing/renamed.txt", root + "/moved-up.txt");
+    EXPECT_TRUE(rec.saw({root + "/existing/renamed.txt", root + "/existing", root + "/moved-up.txt", root}));
     rec.clear();
 
     // A folder moved in is reported with its contents, and is watched from then on.
@@ -138,4 +159,73 @@ TEST(FsWatcher, WatchOfAMissingFolderFailsAndALinkedRootIsFollowed) {
     ASSERT_TRUE(w.value()->watch(dir / "alias"));
     write_file(dir / "real/f.txt");
     EXPECT_TRUE(rec.saw({dir / "alias/f.txt"}));
+}
+
+TEST(FsWatcher, ARefusedFolderAsksForRescansUntilAWatchIsFree) {
+    TempDir dir;
+    const std::string root = dir / "root";
+    make_dir(root);
+    Recorder rec;
+    // Two watches at most, refused past that as the kernel refuses them.
+    auto w = FsWatcher::create(rec.handler(), {}, WatchOptions{2, 100ms});
+    ASSERT_TRUE(w);
+    ASSERT_TRUE(w.value()->watch(root));
+    make_dir(root + "/first");
+    EXPECT_TRUE(rec.saw({root + "/first"}));
+    write_file(root + "/first/f.txt");
+    EXPECT_TRUE(rec.saw({root + "/first/f.txt"}));
+    EXPECT_EQ(rec.limited(), 0);
+    EXPECT_EQ(rec.rescans(), 0);
+
+    // The third folder is refused: it is still reported, live updates are
+    // said to be limited once, and rescans come at the interval.
+    make_dir(root + "/second");
+    EXPECT_TRUE(rec.saw({root + "/second"}));
+    EXPECT_TRUE(eventually([&] { return rec.rescans() >= 3; }, 5s));
+    EXPECT_EQ(rec.limited(), 1);
+    write_file(root + "/second/unseen.txt");
+    write_file(root + "/marker.txt");
+    EXPECT_TRUE(rec.saw({root + "/marker.txt"}));
+    EXPECT_FALSE(rec.seen(root + "/second/unseen.txt"));
+
+    // A watch becomes free: the refused folder is picked up at the next tick,
+    // and the rescans stop.
+    fs::remove_all(root + "/first");
+    EXPECT_TRUE(eventually(
+        [&] {
+            write_file(root + "/second/probe.txt");
+            return rec.saw({root + "/second/probe.txt"}, 50ms);
+        },
+        5s));
+    std::this_thread::sleep_for(150ms);
+    const int rescans = rec.rescans();
+    std::this_thread::sleep_for(400ms);
+    EXPECT_EQ(rec.rescans(), rescans);
+    EXPECT_EQ(rec.limited(), 1);
+
+    // Refused again after every folder was watched: said once more.
+    make_dir(root + "/third");
+    EXPECT_TRUE(eventually([&] { return rec.limited() == 2; }, 5s));
+    EXPECT_TRUE(eventually([&] { return rec.rescans() > rescans; }, 5s));
+    EXPECT_EQ(rec.errors(), 0);
+}
+
+TEST(FsWatcher, ARootRefusedForWantOfWatchesIsPickedUpLater) {
+    TempDir dir;
+    const std::string a = dir / "a", b = dir / "b";
+    write_file(a + "/sub/x.txt");
+    make_dir(b);
+    Recorder rec;
+    auto w = FsWatcher::create(rec.handler(), {}, WatchOptions{2, 100ms});
+    ASSERT_TRUE(w);
+    ASSERT_TRUE(w.value()->watch(a));   // a and a/sub
+    EXPECT_FALSE(w.value()->watch(b));  // refused
+    EXPECT_TRUE(eventually([&] { return rec.limited() == 1 && rec.rescans() >= 1; }, 5s));
+    w.value()->set_max_watches(0);
+    EXPECT_TRUE(eventually(
+        [&] {
+            write_file(b + "/probe.txt");
+            return rec.saw({b + "/probe.txt"}, 50ms);
+        },
+        5s));
 }

@@ -3,6 +3,7 @@
 #include "text/join.h"
 #include "text/name_rules.h"
 
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -147,6 +148,45 @@ TEST_F(IndexWriterTest, WritesTheRowAndItsFullTextRow) {
     EXPECT_EQ(sqlite3_column_int64(q.get(), 0), s->row.id);
 }
 
+TEST(FileTimes, StatTimesAreClampedToWhatAFiletimeHolds) {
+    constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+    constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+    constexpr std::int64_t k1601 = -11644473600LL;  // 1601-01-01 in seconds since 1970
+    // The last second that the product still holds, and the nanoseconds left there.
+    constexpr std::int64_t kLastSecond = kMax / kTicksPerSecond + k1601;
+    struct Case {
+        std::int64_t seconds, nanoseconds, filetime;
+    };
+    const std::vector<Case> cases = {
+        {0, 0, kFiletimeUnixEpoch},
+        {1609459200, 250000000, kSomeTime},
+        {-1, 999999999, kFiletimeUnixEpoch - 1},
+        {k1601, 0, 0},
+        {k1601, 100, 1},
+        {k1601 - 1, 999999999, 0},                 // just before 1601
+        {-100000000000000LL, 0, 0},                // far past
+        {kMin, 0, 0},
+        {kMin, -1, 0},
+        {kLastSecond, 477580700, kMax},            // the last tick
+        {kLastSecond, 477580799, kMax},
+        {kLastSecond, 477580800, kMax},            // one tick more
+        {kLastSecond + 1, 0, kMax},
+        {100000000000000LL, 0, kMax},              // far future, as tmpfs keeps it
+        {kMax, 999999999, kMax},
+        {kMax - 1, 2000000000, kMax},              // nanoseconds that carry into the seconds
+        {5, -2000000000, kFiletimeUnixEpoch + 3 * kTicksPerSecond},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(unix_to_filetime(c.seconds, c.nanoseconds), c.filetime) << c.seconds << " s " << c.nanoseconds << " ns";
+
+    // The stored seconds of both ends are finite: 0.0 before 1970, and the last tick's seconds.
+    EXPECT_EQ(filetime_to_unix_seconds(unix_to_filetime(kMin, 0)), 0.0);
+    const double last = filetime_to_unix_seconds(unix_to_filetime(kMax, 0));
+    EXPECT_EQ(last, static_cast<double>((kMax - kFiletimeUnixEpoch) / kTicksPerSecond) +
+                        static_cast<double>(((kMax - kFiletimeUnixEpoch) % kTicksPerSecond) * 100) / 1e9);
+    EXPECT_GT(last, 9.1e11);
+}
+
 TEST_F(IndexWriterTest, NameTokensAndTimes) {
     struct Case {
         std::string name;
@@ -160,6 +200,7 @@ TEST_F(IndexWriterTest, NameTokensAndTimes) {
         {"old.bin", kFiletimeUnixEpoch - 1, "old.bin old bin", 0.0},                 // before 1970
         {"older.bin", -5, "older.bin older bin", 0.0},
         {"Größe.bin", kFiletimeUnixEpoch + 1, "Größe.bin größe bin", 1e-7},
+        {"future.bin", std::numeric_limits<std::int64_t>::max(), "future.bin future bin", 910692730085.4775807},
     };
     for (const Case& c : cases) {
         const std::string p = dir.file(c.name);
@@ -172,6 +213,26 @@ TEST_F(IndexWriterTest, NameTokensAndTimes) {
         EXPECT_EQ(s->row.name_tokens, c.tokens);
         EXPECT_EQ(s->row.mtime, c.mtime) << c.name;
         EXPECT_EQ(s->row.mtime, filetime_to_unix_seconds(c.filetime));
+    }
+}
+
+TEST_F(IndexWriterTest, ABackslashIsPartOfTheName) {
+    struct Case {
+        std::string name, ext, tokens;
+    };
+    const std::vector<Case> cases = {
+        {"Q1\\Q2 report.txt", "txt", "Q1\\Q2 report.txt q 1 q 2 report txt"},
+        {"back\\slash.txt", "txt", "back\\slash.txt back slash txt"},
+        {"a.tar\\gz", "tar\\gz", "a.tar\\gz a tar gz"},  // the extension runs to the end of the name
+        {"trailing\\", "", "trailing\\ trailing"},
+    };
+    for (const Case& c : cases) {
+        ASSERT_TRUE(index_bytes(c.name, "words")) << c.name;
+        const auto s = stored(dir.file(c.name));
+        ASSERT_TRUE(s) << c.name;
+        EXPECT_EQ(s->row.name, c.name);
+        EXPECT_EQ(s->row.ext, c.ext) << c.name;
+        EXPECT_EQ(s->row.name_tokens, c.tokens) << c.name;
     }
 }
 
@@ -207,7 +268,7 @@ TEST_F(IndexWriterTest, FoldersLinksAndPathsWithoutAName) {
     // No last component: nothing written, nothing reported.
     ::testing::internal::CaptureStderr();
     EXPECT_FALSE(index_file(ctx, "/", file_meta(0, FILE_ATTRIBUTE_DIRECTORY)));
-    EXPECT_FALSE(index_file(ctx, "C:\\", file_meta(0, FILE_ATTRIBUTE_DIRECTORY)));
+    EXPECT_FALSE(index_file(ctx, "//", file_meta(0, FILE_ATTRIBUTE_DIRECTORY)));
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
     db::Stmt count = db::prepare(ctx.conn.get(), "SELECT count(*) FROM files");
     ASSERT_EQ(count.step(), SQLITE_ROW);

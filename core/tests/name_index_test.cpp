@@ -48,23 +48,27 @@ TEST(NameIndex, DerivesLowerCaseStemTokensAndDepth) {
         std::uint64_t depth;
     };
     const std::vector<Case> cases = {
-        {"C:\\Users\\ann\\Desktop\\Report.Final.PDF", "Report.Final.PDF", "report.final.pdf", "report.final",
+        {"/home/ann/Desktop/Report.Final.PDF", "Report.Final.PDF", "report.final.pdf", "report.final",
          {"report", "final", "pdf"}, 2},
-        {"C:\\Users\\ann\\Desktop\\.gitignore", ".gitignore", ".gitignore", ".gitignore", {"gitignore"}, 2},
-        {"C:\\Users\\ann\\Desktop\\x\\y\\README", "README", "readme", "readme", {"readme"}, 4},
-        {"C:\\Users\\ann\\notes.", "notes.", "notes.", "notes", {"notes"}, 1},
-        {"D:\\a.txt", "a.txt", "a.txt", "a", {"a", "txt"}, 0},
+        {"/home/ann/Desktop/.gitignore", ".gitignore", ".gitignore", ".gitignore", {"gitignore"}, 2},
+        {"/home/ann/Desktop/x/y/README", "README", "readme", "readme", {"readme"}, 4},
+        {"/home/ann/notes.", "notes.", "notes.", "notes", {"notes"}, 1},
+        {"/a.txt", "a.txt", "a.txt", "a", {"a", "txt"}, 0},
+        // A backslash is part of the name and separates no folder.
+        {"/home/ann/Documents/Q1\\Q2 report.txt", "Q1\\Q2 report.txt", "q1\\q2 report.txt", "q1\\q2 report",
+         {"q", "1", "q", "2", "report", "txt"}, 2},
+        {"/home/ann/dir\\x/y.txt", "y.txt", "y.txt", "y", {"y", "txt"}, 2},
         {"/home/ann/Documents/MyReport2024.docx", "MyReport2024.docx", "myreport2024.docx", "myreport2024",
          {"my", "report", "2024", "docx"}, 2},
-        {"/home/ann/ΑΣ.ΤΧΤ", "ΑΣ.ΤΧΤ", "ασ.τχτ", "ασ", {"ας", "τχτ"}, 0},
+        {"/home/ann/ΑΣ.ΤΧΤ", "ΑΣ.ΤΧΤ", "ασ.τχτ", "ασ", {"ας", "τχτ"}, 1},
         {"/home/ann/Größe İstanbul.txt", "Größe İstanbul.txt", "größe i̇stanbul.txt", "größe i̇stanbul",
-         {"größe", "i̇stanbul", "txt"}, 0},
+         {"größe", "i̇stanbul", "txt"}, 1},
         // A stored name that is not the path's last component is kept as stored.
         {"/home/ann/Documents/a.txt", "Other Name.md", "other name.md", "other name", {"other", "name", "md"}, 2},
         {"/home/ann/Documents/~~~", "~~~", "~~~", "~~~", {}, 2},
     };
     Fixture f;
-    f.index.base_depth = 4;
+    f.index.base_depth = 3;  // /home/ann
     for (std::size_t i = 0; i < cases.size(); ++i) {
         sqlite3_stmt* s = nullptr;
         sqlite3_prepare_v2(f.db(), "INSERT INTO files(id, path, name, mtime) VALUES (?, ?, ?, 1.5)", -1, &s, nullptr);
@@ -74,7 +78,6 @@ TEST(NameIndex, DerivesLowerCaseStemTokensAndDepth) {
         ASSERT_EQ(sqlite3_step(s), SQLITE_DONE);
         sqlite3_finalize(s);
     }
-    // With base depth 4 the POSIX paths (/home/ann = 3 components) sit one deeper.
     load_name_index(f.index);
     ASSERT_EQ(f.index.entries.size(), cases.size());
     for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -85,11 +88,8 @@ TEST(NameIndex, DerivesLowerCaseStemTokensAndDepth) {
         EXPECT_EQ(e.name_lower(), c.lower) << c.name;
         EXPECT_EQ(e.stem_lower(), c.stem) << c.name;
         EXPECT_EQ(tokens_of(e), c.tokens) << c.name;
-        if (c.path[0] != '/') {
-            EXPECT_EQ(e.depth(), c.depth) << c.path;
-        }
+        EXPECT_EQ(e.depth(), c.depth) << c.path;
     }
-    EXPECT_EQ(f.index.entries[5].depth(), 1u);  // /home/ann/Documents/x: 5 components - 4
 }
 
 TEST(NameIndex, ReadsColumnsByTypeAndSkipsUnreadableRows) {

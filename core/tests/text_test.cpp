@@ -104,56 +104,59 @@ TEST(Unicode, TrimAndLower) {
 
 TEST(Path, ComponentCount) {
     const std::vector<std::pair<std::string, std::uint64_t>> cases = {
-        {"C:\\Users\\ann", 4},
-        {"C:\\Users\\ann\\Documents\\report.docx", 6},
-        {"C:/Users//ann/", 4},
-        {"C:\\Users\\.\\ann", 4},
-        {"C:\\Users\\..\\ann", 5},
-        {"D:\\a.txt", 3},
-        {"C:", 1},
-        {"\\\\server\\share\\x", 3},
-        {"\\\\?\\C:\\x", 3},
-        {"\\\\?\\UNC\\server\\share\\x\\y", 4},
         {"/home/ann", 3},
-        {"/home/ann/Documents/a.txt", 5},
+        {"/home/ann/Documents/report.docx", 5},
+        {"/home//ann/", 3},
+        {"//home/ann", 3},  // repeated separators at the root are the root
+        {"/home/./ann", 3},
+        {"/home/../ann", 4},
         {"/", 1},
         {"relative/x", 2},
         {"", 0},
+        // A backslash is part of a name.
+        {"/home/ann/Documents/Q1\\Q2 report.txt", 5},
+        {"/home/ann/dir\\x/y.txt", 5},
+        {"\\\\server\\share\\x", 1},
+        {"C:\\Users\\ann", 1},
+        {"/home/ann/\\", 4},
     };
     for (const auto& [p, n] : cases) EXPECT_EQ(component_count(p), n) << p;
 }
 
 TEST(Path, ComponentWiseComparison) {
-    EXPECT_TRUE(path_starts_with("C:\\Users\\ann\\x.txt", "C:\\Users\\ann"));
-    EXPECT_TRUE(path_starts_with("c:/Users/ann/x.txt", "C:\\Users\\ann\\"));
-    EXPECT_FALSE(path_starts_with("C:\\Users\\anna\\x.txt", "C:\\Users\\ann"));
-    EXPECT_FALSE(path_starts_with("C:\\users\\ann", "C:\\Users"));  // names compare byte for byte
     EXPECT_TRUE(path_starts_with("/home/ann/Documents/a", "/home/ann/Documents"));
+    EXPECT_TRUE(path_starts_with("/home/ann/Documents/a", "/home/ann/Documents/"));
     EXPECT_FALSE(path_starts_with("/home/ann/Documents2/a", "/home/ann/Documents"));
+    EXPECT_FALSE(path_starts_with("/home/Ann/x", "/home/ann"));  // names compare byte for byte
     EXPECT_FALSE(path_starts_with("home/ann", "/home"));
+    EXPECT_FALSE(path_starts_with("/home/ann\\Documents/a", "/home/ann"));  // ann\Documents is one name
+    EXPECT_TRUE(path_starts_with("/home/ann\\Documents/a", "/home/ann\\Documents"));
     EXPECT_TRUE(paths_equal("/home//ann/", "/home/ann"));
     EXPECT_FALSE(paths_equal("/home/ann/x", "/home/ann"));
+    EXPECT_FALSE(paths_equal("/home/ann\\x", "/home/ann/x"));
     EXPECT_EQ(path_file_name("/home/ann/report.docx"), "report.docx");
-    EXPECT_EQ(path_file_name("C:\\Users\\ann\\"), "ann");
-    EXPECT_EQ(path_file_name("C:\\"), "");
+    EXPECT_EQ(path_file_name("/home/ann/"), "ann");
     EXPECT_EQ(path_file_name("/"), "");
+    EXPECT_EQ(path_file_name("//"), "");
+    EXPECT_EQ(path_file_name(""), "");
     EXPECT_EQ(path_file_name("/home/.."), "..");
+    EXPECT_EQ(path_file_name("/home/ann/Documents/Q1\\Q2 report.txt"), "Q1\\Q2 report.txt");
+    EXPECT_EQ(path_file_name("/home/ann/trailing\\"), "trailing\\");
+    EXPECT_EQ(path_components("/a\\b/c"), (std::vector<std::string_view>{"/", "a\\b", "c"}));
 }
 
 TEST(Path, ParentKeepsTheStoredForm) {
     const std::pair<std::string_view, std::string_view> cases[] = {
-        {"C:\\Users\\ann\\notes.txt", "C:\\Users\\ann"},
-        {"C:\\Users\\ann\\Desktop\\", "C:\\Users\\ann"},
-        {"C:\\notes.txt", "C:\\"},
-        {"C:/Data//x.txt", "C:/Data"},
-        {"C:\\", "C:\\"},
-        {"C:", "C:"},
         {"/home/ann/a.txt", "/home/ann"},
+        {"/home/ann/Desktop/", "/home/ann"},
+        {"/home//ann//a.txt", "/home//ann"},
         {"/home", "/"},
+        {"//home", "/"},
         {"/", "/"},
         {"a.txt", "a.txt"},
         {"docs/a.txt", "docs"},
-        {"\\\\server\\share\\x", "\\\\server\\share\\"},
+        {"/home/ann/Q1\\Q2 report.txt", "/home/ann"},
+        {"/home/ann/dir\\x/y.txt", "/home/ann/dir\\x"},
         {"", ""},
     };
     for (const auto& [path, parent] : cases) EXPECT_EQ(path_parent(path), parent) << path;

@@ -11,6 +11,10 @@ void on_watch_event(const IndexSender& sender, platform::WatchResult result) {
         (void)sender.send(IndexMsg{IndexMsg::FullScan{false}});
         return;
     }
+    if (event.kind == platform::WatchKind::Limited) {
+        (void)sender.send(IndexMsg{IndexMsg::WatchLimited{}});
+        return;
+    }
     if (event.paths.empty()) return;
     (void)sender.send(IndexMsg{IndexMsg::Paths{std::move(event.paths)}});
 }

@@ -18,7 +18,11 @@ struct IndexMsg {
     struct FullScan {
         bool retry = false;
     };
-    std::variant<Paths, FullScan> value;
+    // The watcher could not watch every folder (the system's limit on watches
+    // is reached): live updates are limited, and the watcher asks for full
+    // scans at a steady interval instead.
+    struct WatchLimited {};
+    std::variant<Paths, FullScan, WatchLimited> value;
 };
 
 using IndexSender = Sender<IndexMsg>;

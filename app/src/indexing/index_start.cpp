@@ -31,27 +31,13 @@ std::string data_dir_path() {
     return base + kDataFolderName;
 }
 
-bool is_drive(std::string_view c) { return c.size() == 2 && c[1] == ':'; }
-
-char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
-
-int compare_component(std::string_view a, std::string_view b, bool first) {
-    if (first && is_drive(a) && is_drive(b)) {
-        const char x = upper(a[0]), y = upper(b[0]);
-        if (x != y) return x < y ? -1 : 1;
-        return 0;
-    }
-    const int c = a.compare(b);
-    return c < 0 ? -1 : (c > 0 ? 1 : 0);
-}
-
-// Path order: component by component; a path before every longer path that
-// begins with the same components.
+// Path order: component by component, each by its exact bytes; a path before
+// every longer path that begins with the same components.
 bool path_less(const std::string& a, const std::string& b) {
     const auto ca = text::path_components(a);
     const auto cb = text::path_components(b);
     for (std::size_t i = 0; i < ca.size() && i < cb.size(); ++i) {
-        if (const int c = compare_component(ca[i], cb[i], i == 0); c != 0) return c < 0;
+        if (const int c = ca[i].compare(cb[i]); c != 0) return c < 0;
     }
     return ca.size() < cb.size();
 }

@@ -1,13 +1,17 @@
 #include "indexing/indexer.h"
 
+#include <algorithm>
 #include <chrono>
+#include <memory>
 #include <unordered_set>
 
 #include "db/sqlite.h"
 #include "extract/file_meta.h"
 #include "extract/index_writer.h"
 #include "indexing/full_scan.h"
+#include "indexing/gone_rows.h"
 #include "indexing/index_channel.h"
+#include "platform/fs_watcher.h"
 #include "state/shared.h"
 #include "state/status.h"
 #include "text/name_rules.h"
@@ -41,7 +45,7 @@ bool excluded_level(const FileMeta& m) {
 }
 
 struct BatchStatements {
-    db::Stmt select_below;
+    GoneRowsQuery gone_rows;
     db::Stmt delete_file;
     db::Stmt delete_fts;
     db::Stmt select_row;
@@ -50,16 +54,7 @@ struct BatchStatements {
 // Deletes the rows of a path that is gone and of everything below it; true
 // when there were rows.
 bool delete_gone(BatchStatements& st, const std::string& p) {
-    std::vector<std::int64_t> ids;
-    if (db::Stmt& s = st.select_below) {
-        const std::string q = p + "/";
-        s.bind(1, std::string_view(p));
-        s.bind(2, static_cast<std::int64_t>(text::char_count(q)));
-        s.bind(3, std::string_view(q));
-        while (s.step() == SQLITE_ROW)
-            if (const auto id = db::column_int(s.get(), 0)) ids.push_back(*id);
-        s.reset();
-    }
+    const std::vector<std::int64_t> ids = st.gone_rows.ids(p);
     for (const std::int64_t id : ids) {
         for (db::Stmt* s : {&st.delete_file, &st.delete_fts}) {
             if (!*s) continue;
@@ -69,6 +64,14 @@ bool delete_gone(BatchStatements& st, const std::string& p) {
         }
     }
     return !ids.empty();
+}
+
+// True when p lies below one of the gone paths whose rows, and the rows below
+// them, were deleted already in this batch.
+bool below_deleted(const std::unordered_set<std::string>& deleted, std::string_view p) {
+    for (std::size_t i = p.find('/', 1); i != std::string_view::npos; i = p.find('/', i + 1))
+        if (deleted.count(std::string(p.substr(0, i)))) return true;
+    return false;
 }
 
 struct StoredState {
@@ -105,25 +108,37 @@ void run_change_batch(const AppHandle& app, IndexReceiver& receiver, IndexContex
             for (auto& p : paths->paths) batch.push_back(std::move(p));
             continue;
         }
+        const bool full_scan = std::holds_alternative<IndexMsg::FullScan>(msg->value);
         postponed.push_back(std::move(*msg));
-        break;
+        if (full_scan) break;
     }
 
     sqlite3* db = ctx.conn.get();
     (void)db::exec(db, "BEGIN");
-    BatchStatements st{
-        db::prepare(db, "SELECT id FROM files WHERE path = ?1 OR substr(path, 1, ?2) = ?3"),
+    // The statements are finalized before the commit.
+    auto statements = std::make_unique<BatchStatements>(BatchStatements{
+        GoneRowsQuery(db),
         db::prepare(db, "DELETE FROM files WHERE id = ?1"),
         db::prepare(db, "DELETE FROM fts WHERE rowid = ?1"),
         db::prepare(db, "SELECT mtime, size FROM files WHERE path = ?1"),
-    };
+    });
+    BatchStatements& st = *statements;
+
+    // 3. Only the first of several equal paths. The rest are handled in byte
+    // order, so that a folder comes before everything below it: once a gone
+    // folder's rows are deleted, the gone paths below it (one for each file of
+    // a deleted tree) have nothing left to delete and are passed over.
+    std::vector<std::string> unique;
+    {
+        std::unordered_set<std::string> keys;
+        for (std::string& path : batch)
+            if (keys.insert(component_key(path)).second) unique.push_back(std::move(path));
+    }
+    std::sort(unique.begin(), unique.end());
 
     bool changed = false;
-    std::unordered_set<std::string> handled;
-    for (const std::string& path : batch) {
-        // 3. Only the first of several equal paths.
-        if (!handled.insert(component_key(path)).second) continue;
-
+    std::unordered_set<std::string> deleted;
+    for (const std::string& path : unique) {
         // 4a. The root the path lies below; a root itself is never handled.
         const std::string* root = root_of(ctx.roots, path);
         if (!root) continue;
@@ -149,10 +164,12 @@ void run_change_batch(const AppHandle& app, IndexReceiver& receiver, IndexContex
         }
         if (skipped) continue;
 
-        const std::string p = text::to_utf8_lossy(path);
+        std::string p = text::to_utf8_lossy(path);
         if (!own) {
             // 5. Gone: its row and the rows of everything below it.
+            if (below_deleted(deleted, p)) continue;
             if (delete_gone(st, p)) changed = true;
+            deleted.insert(std::move(p));
             continue;
         }
 
@@ -167,7 +184,7 @@ void run_change_batch(const AppHandle& app, IndexReceiver& receiver, IndexContex
             walk_folder(path, [&](const std::string& entry, const FileMeta& meta) { (void)index_file(ctx, entry, meta); });
         }
     }
-    st = BatchStatements{};
+    statements.reset();
     (void)db::exec(db, "COMMIT");
 
     if (!changed) return;
@@ -179,22 +196,36 @@ void run_change_batch(const AppHandle& app, IndexReceiver& receiver, IndexContex
     (void)app.emit("index-changed", "null");
 }
 
+std::string live_updates_limited_text() {
+    const auto minutes = std::chrono::duration_cast<std::chrono::minutes>(platform::kUnwatchedRescanInterval).count();
+    return "Live updates are limited: the system's limit on watched folders is reached, so some folders are "
+           "checked every " +
+           std::to_string(minutes) + " minutes";
+}
+
 void indexer_thread_main(AppHandle app, IndexReceiver receiver, IndexSender sender, IndexContext ctx) {
     std::deque<IndexMsg> postponed;
     std::uint32_t retry_count = 0;
+    bool notice_due = false;  // live updates are limited, and that is not yet said
     for (;;) {
         std::optional<IndexMsg> msg;
         if (!postponed.empty()) {
             msg = std::move(postponed.front());
             postponed.pop_front();
         } else {
-            msg = receiver.recv();
+            if (notice_due && receiver.recv_until(std::chrono::steady_clock::now(), msg) == RecvStatus::Timeout) {
+                notice_due = false;
+                publish_status(app, [](Status& s) { s.message = live_updates_limited_text(); });
+            }
+            if (!msg) msg = receiver.recv();
             if (!msg) return;
         }
         if (auto* paths = std::get_if<IndexMsg::Paths>(&msg->value)) {
             run_change_batch(app, receiver, ctx, postponed, std::move(paths->paths));
+        } else if (auto* scan = std::get_if<IndexMsg::FullScan>(&msg->value)) {
+            (void)run_full_scan(app, sender, ctx, retry_count, scan->retry);
         } else {
-            (void)run_full_scan(app, sender, ctx, retry_count, std::get<IndexMsg::FullScan>(msg->value).retry);
+            notice_due = true;
         }
     }
 }

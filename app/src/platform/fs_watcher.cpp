@@ -5,13 +5,16 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 
 #include "platform/dir_walker.h"
 
@@ -21,6 +24,9 @@ namespace {
 
 constexpr std::uint32_t kFolderMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB |
                                       IN_MOVED_FROM | IN_MOVED_TO | IN_ONLYDIR | IN_EXCL_UNLINK;
+
+// The events after which a folder holds other entries than before.
+constexpr std::uint32_t kEntriesChanged = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO;
 
 std::string join(const std::string& dir, std::string_view name) {
     std::string p = dir;
@@ -34,18 +40,31 @@ bool below_or_equal(const std::string& path, const std::string& base) {
     return path.size() == base.size() || path[base.size()] == '/' || base.back() == '/';
 }
 
+// A refusal for want of watches: the per-user limit (ENOSPC) or kernel memory
+// (ENOMEM). Such a folder is tried again later; other refusals (a folder that
+// is gone or cannot be read) are not.
+bool is_limit_error(int err) { return err == ENOSPC || err == ENOMEM; }
+
 }  // namespace
 
 struct FsWatcher::Impl {
     Handler handler;
     FolderFilter filter;
+    std::chrono::milliseconds unwatched_interval{kUnwatchedRescanInterval};
     int inotify_fd = -1;
     int stop_fd = -1;
+    int wake_fd = -1;  // tells the thread that the unwatched folders changed
     std::thread thread;
 
-    std::mutex mutex;  // guards the two maps
+    std::mutex mutex;  // guards everything below
     std::unordered_map<int, std::string> folder_of_wd;
     std::map<std::string, int> wd_of_folder;
+    std::size_t max_watches = 0;  // 0: only the system's limit
+    // Folders refused for want of watches (with whether a link there is
+    // followed, as for a root), and nothing below them is watched.
+    std::map<std::string, bool> unwatched;
+    std::chrono::steady_clock::time_point next_rescan{};
+    bool notice_due = false;  // the first refusal since every folder was watched
 
     ~Impl() {
         if (thread.joinable()) {
@@ -55,13 +74,39 @@ struct FsWatcher::Impl {
         }
         if (inotify_fd >= 0) ::close(inotify_fd);
         if (stop_fd >= 0) ::close(stop_fd);
+        if (wake_fd >= 0) ::close(wake_fd);
+    }
+
+    void wake() {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] ssize_t n = ::write(wake_fd, &one, sizeof one);
     }
 
     // Adds one watch (mutex held). Returns the errno of a refusal, 0 on success.
+    // A folder refused for want of watches is kept in `unwatched`.
     int add_one(const std::string& folder, bool follow) {
         const std::uint32_t mask = kFolderMask | (follow ? 0u : static_cast<std::uint32_t>(IN_DONT_FOLLOW));
-        const int wd = ::inotify_add_watch(inotify_fd, folder.c_str(), mask);
-        if (wd < 0) return errno;
+        int wd = ::inotify_add_watch(inotify_fd, folder.c_str(), mask);
+        int err = wd < 0 ? errno : 0;
+        if (wd >= 0 && max_watches != 0 && folder_of_wd.size() >= max_watches && !folder_of_wd.count(wd)) {
+            // Past the cap a new watch is refused as the kernel refuses one past
+            // its limit; a folder watched already keeps its watch.
+            ::inotify_rm_watch(inotify_fd, wd);
+            wd = -1;
+            err = ENOSPC;
+        }
+        if (wd < 0) {
+            if (is_limit_error(err)) {
+                if (unwatched.empty()) {
+                    next_rescan = std::chrono::steady_clock::now() + unwatched_interval;
+                    notice_due = true;
+                    wake();
+                }
+                unwatched[folder] = follow;
+            }
+            return err;
+        }
+        unwatched.erase(folder);
         auto old = folder_of_wd.find(wd);
         if (old != folder_of_wd.end()) {
             // The same folder reached again (a rename we learnt late): the new
@@ -92,7 +137,27 @@ struct FsWatcher::Impl {
         walk_tree(top, take, visit);
     }
 
+    // Tries the unwatched folders again, parents first (mutex held): a folder
+    // that can be watched now is watched with what lies below it; one that is
+    // refused for another reason than want of watches is dropped.
+    void pick_up_unwatched() {
+        const auto folders = unwatched;  // add_one changes the map
+        for (const auto& [folder, follow] : folders) {
+            if (!unwatched.count(folder)) continue;
+            const int err = add_one(folder, follow);
+            if (err == 0) {
+                add_below(folder, nullptr);
+            } else if (!is_limit_error(err)) {
+                unwatched.erase(folder);
+            }
+        }
+    }
+
     void forget_below(const std::string& folder) {
+        for (auto it = unwatched.lower_bound(folder); it != unwatched.end();) {
+            if (it->first.compare(0, folder.size(), folder) != 0) break;
+            it = below_or_equal(it->first, folder) ? unwatched.erase(it) : std::next(it);
+        }
         std::vector<int> gone;
         for (auto it = wd_of_folder.lower_bound(folder); it != wd_of_folder.end(); ++it) {
             if (it->first.compare(0, folder.size(), folder) != 0) break;
@@ -108,17 +173,52 @@ struct FsWatcher::Impl {
         }
     }
 
+    // While some folder is unwatched: at every tick of the interval the
+    // unwatched folders are tried again and a rescan is asked for, which finds
+    // what changed in them (and, after a pick-up, what changed before it).
+    // The first refusal since every folder was watched is reported once.
+    void after_wake_or_events() {
+        bool notice = false;
+        bool rescan = false;
+        {
+            std::lock_guard lock(mutex);
+            notice = std::exchange(notice_due, false);
+            if (!unwatched.empty() && std::chrono::steady_clock::now() >= next_rescan) {
+                pick_up_unwatched();
+                rescan = true;
+                next_rescan = std::chrono::steady_clock::now() + unwatched_interval;
+            }
+        }
+        if (notice) handler(WatchResult(WatchEvent{WatchKind::Limited, {}}));
+        if (rescan) handler(WatchResult(WatchEvent{WatchKind::Rescan, {}}));
+    }
+
+    // Milliseconds until the next tick, or -1 while every folder is watched.
+    int poll_timeout() {
+        std::lock_guard lock(mutex);
+        if (unwatched.empty()) return -1;
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(next_rescan - std::chrono::steady_clock::now());
+        return static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 24 * 3600 * 1000));
+    }
+
     void run() {
         alignas(struct inotify_event) char buf[64 * 1024];
-        struct pollfd fds[2] = {{inotify_fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
+        struct pollfd fds[3] = {{inotify_fd, POLLIN, 0}, {stop_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
         for (;;) {
-            if (::poll(fds, 2, -1) < 0) {
+            if (::poll(fds, 3, poll_timeout()) < 0) {
                 if (errno == EINTR) continue;
                 handler(Error{std::string("watcher poll failed: ") + std::strerror(errno)});
                 return;
             }
             if (fds[1].revents) return;
-            if (!(fds[0].revents & POLLIN)) continue;
+            if (fds[2].revents & POLLIN) {
+                std::uint64_t count;
+                [[maybe_unused]] ssize_t r = ::read(wake_fd, &count, sizeof count);
+            }
+            if (!(fds[0].revents & POLLIN)) {
+                after_wake_or_events();
+                continue;
+            }
             const ssize_t n = ::read(inotify_fd, buf, sizeof buf);
             if (n < 0) {
                 if (errno == EINTR || errno == EAGAIN) continue;
@@ -129,18 +229,22 @@ struct FsWatcher::Impl {
             bool overflow = false;
             {
                 std::lock_guard lock(mutex);
+                std::vector<std::string> folders;  // whose entries changed, each once
                 for (ssize_t pos = 0; pos < n;) {
                     const auto* ev = reinterpret_cast<const struct inotify_event*>(buf + pos);
                     pos += static_cast<ssize_t>(sizeof(struct inotify_event) + ev->len);
-                    handle(*ev, change.paths, overflow);
+                    handle(*ev, change.paths, folders, overflow);
                 }
+                for (auto& f : folders) change.paths.push_back(std::move(f));
             }
             if (!change.paths.empty()) handler(WatchResult(std::move(change)));
             if (overflow) handler(WatchResult(WatchEvent{WatchKind::Rescan, {}}));
+            after_wake_or_events();
         }
     }
 
-    void handle(const struct inotify_event& ev, std::vector<std::string>& paths, bool& overflow) {
+    void handle(const struct inotify_event& ev, std::vector<std::string>& paths, std::vector<std::string>& folders,
+                bool& overflow) {
         if (ev.mask & IN_Q_OVERFLOW) {
             overflow = true;
             return;
@@ -154,6 +258,11 @@ struct FsWatcher::Impl {
             return;
         }
         const std::string_view name = ev.len ? std::string_view(ev.name) : std::string_view();
+        // An entry that appears or goes changes its folder's own time (and,
+        // on some file systems, its size): the folder is reported too.
+        if (!name.empty() && (ev.mask & kEntriesChanged) &&
+            std::find(folders.begin(), folders.end(), folder->second) == folders.end())
+            folders.push_back(folder->second);
         std::string path = name.empty() ? folder->second : join(folder->second, name);
         if ((ev.mask & IN_ISDIR) && !name.empty()) {
             if (ev.mask & IN_MOVED_FROM) forget_below(path);
@@ -170,14 +279,18 @@ struct FsWatcher::Impl {
 FsWatcher::FsWatcher(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 FsWatcher::~FsWatcher() = default;
 
-Result<std::unique_ptr<FsWatcher>> FsWatcher::create(Handler handler, FolderFilter filter) {
+Result<std::unique_ptr<FsWatcher>> FsWatcher::create(Handler handler, FolderFilter filter, WatchOptions options) {
     auto impl = std::make_unique<Impl>();
     impl->handler = std::move(handler);
     impl->filter = std::move(filter);
+    impl->max_watches = options.max_watches;
+    impl->unwatched_interval = options.unwatched_rescan_interval;
     impl->inotify_fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (impl->inotify_fd < 0) return Error{std::string("inotify_init1: ") + std::strerror(errno)};
     impl->stop_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (impl->stop_fd < 0) return Error{std::string("eventfd: ") + std::strerror(errno)};
+    impl->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (impl->wake_fd < 0) return Error{std::string("eventfd: ") + std::strerror(errno)};
     try {
         Impl* raw = impl.get();
         impl->thread = std::thread([raw] { raw->run(); });
@@ -193,6 +306,11 @@ VoidResult FsWatcher::watch(const std::string& path) {
         return Error{"cannot watch " + path + ": " + std::strerror(err)};
     impl_->add_below(path, nullptr);
     return ok_result();
+}
+
+void FsWatcher::set_max_watches(std::size_t max_watches) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->max_watches = max_watches;
 }
 
 }  // namespace nalvo::platform

@@ -1,13 +1,26 @@
 // The recursive file-system watcher over inotify: one watch per folder, new
 // folders watched as they appear, and its own thread that delivers the paths
-// of each batch of changes as absolute paths. A folder that appears (created
+// of each batch of changes as absolute paths: the entries that changed and,
+// when entries appeared in a folder or left it, that folder (its own time
+// changed with them). A folder that appears (created
 // or moved in) is reported together with everything found in it while its
 // watches are set up, since changes made before its watch existed produce no
 // events. When the system's event queue overflows, events are lost; the
 // watcher then delivers a Rescan event so that the caller can look at
 // everything again.
+//
+// When the system refuses a watch for want of watches (the per-user limit
+// fs.inotify.max_user_watches, which other programs share, or kernel memory),
+// the folder and what lies below it get no events. The watcher keeps the
+// promise that every change is reported or a rescan asked for: it delivers one
+// Limited event when the first folder is refused (again once after every
+// folder had been watched), and while any folder stays unwatched it tries the
+// refused folders again and delivers a Rescan event every
+// kUnwatchedRescanInterval, so folders are picked up once watches are free.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -19,8 +32,22 @@
 namespace nalvo::platform {
 
 enum class WatchKind {
-    Change,  // files or folders were created, changed, removed or renamed
-    Rescan,  // events were lost; paths is empty
+    Change,   // files or folders were created, changed, removed or renamed
+    Rescan,   // events were lost, or some folder is unwatched; paths is empty
+    Limited,  // the system refused to watch a folder for want of watches; paths is empty
+};
+
+// Five minutes: a change in an unwatched folder reaches the caller at most this
+// late, and the rescans stay cheap; a full scan of an unchanged tree of
+// 1,000,000 entries takes about 14 s here and an ordinary home a second or two,
+// so at this rate they cost a few per cent of one core at most.
+inline constexpr std::chrono::milliseconds kUnwatchedRescanInterval = std::chrono::minutes(5);
+
+struct WatchOptions {
+    // At most this many watches (0: only the system's limit); a watch past it
+    // is refused as the system refuses one past its limit. For tests.
+    std::size_t max_watches = 0;
+    std::chrono::milliseconds unwatched_rescan_interval = kUnwatchedRescanInterval;
 };
 
 struct WatchEvent {
@@ -38,16 +65,22 @@ public:
     // refuses are still reported, but nothing below them is watched.
     using FolderFilter = std::function<bool(std::string_view name)>;
 
-    static Result<std::unique_ptr<FsWatcher>> create(Handler handler, FolderFilter filter = {});
+    static Result<std::unique_ptr<FsWatcher>> create(Handler handler, FolderFilter filter = {},
+                                                     WatchOptions options = {});
     ~FsWatcher();
     FsWatcher(const FsWatcher&) = delete;
     FsWatcher& operator=(const FsWatcher&) = delete;
 
     // Watches path (a link is followed) and every folder below it. Fails when
-    // path itself cannot be watched; a folder below it that the system refuses
-    // to watch (for example past the watch limit) is passed over with what lies
-    // below it. Returns once the watches are in place.
+    // path itself cannot be watched (when for want of watches, it is tried
+    // again as a refused folder below it is); a folder below it that the system
+    // refuses to watch for another reason is passed over with what lies below
+    // it. Returns once the watches are in place. Any thread.
     VoidResult watch(const std::string& path);
+
+    // Changes the cap of WatchOptions (0: none); refused folders are tried
+    // again at the next tick. Any thread.
+    void set_max_watches(std::size_t max_watches);
 
     struct Impl;
 

@@ -1,12 +1,15 @@
 #include "platform/known_folders.h"
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <vector>
+
+#include "text/path.h"
 
 namespace nalvo::platform {
 
@@ -42,6 +45,15 @@ std::optional<std::string> config_dir() {
     return *home + "/.config";
 }
 
+// The same folder as the home folder: equal components, or the same file once
+// links are followed.
+bool is_home_folder(const std::string& folder, const std::string& home) {
+    if (text::paths_equal(folder, home)) return true;
+    struct stat a, b;
+    return ::stat(folder.c_str(), &a) == 0 && ::stat(home.c_str(), &b) == 0 && a.st_dev == b.st_dev &&
+           a.st_ino == b.st_ino;
+}
+
 std::optional<std::string> user_dir(const char* key) {
     const auto config = config_dir();
     if (!config) return std::nullopt;
@@ -49,7 +61,11 @@ std::optional<std::string> user_dir(const char* key) {
     if (!in) return std::nullopt;
     std::stringstream text;
     text << in.rdbuf();
-    return parse_user_dirs(text.str(), key, home_dir().value_or(""));
+    const auto home = home_dir();
+    auto folder = parse_user_dirs(text.str(), key, home.value_or(""));
+    // xdg-user-dirs disables a folder by pointing it at the home folder itself.
+    if (folder && home && is_home_folder(*folder, *home)) return std::nullopt;
+    return folder;
 }
 
 }  // namespace

@@ -17,7 +17,9 @@ enum class KnownFolder { Desktop, Documents, Downloads, LocalAppData, Profile };
 //    XDG_DOWNLOAD_DIR lines of $XDG_CONFIG_HOME/user-dirs.dirs (else
 //    ~/.config/user-dirs.dirs), read as GLib reads them: a value in double
 //    quotes that starts with "$HOME" (relative to the home folder) or "/";
-//    the last line for a folder wins.
+//    the last line for a folder wins. A folder that is the home folder itself
+//    (xdg-user-dirs' way of disabling it, as in XDG_DESKTOP_DIR="$HOME/") is
+//    not configured.
 //  - LocalAppData: $XDG_DATA_HOME when it is an absolute path, else
 //    ~/.local/share.
 //  - Profile: $HOME when set and not empty, else the password database's home.

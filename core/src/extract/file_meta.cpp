@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <limits>
 #include <string_view>
 
 #include "text/path.h"
@@ -15,7 +16,27 @@ double filetime_to_unix_seconds(std::int64_t t) {
 }
 
 std::int64_t unix_to_filetime(std::int64_t seconds, std::int64_t nanoseconds) {
-    return seconds * 10000000 + nanoseconds / 100 + kFiletimeUnixEpoch;
+    constexpr std::int64_t kTicksPerSecond = 10000000;
+    constexpr std::int64_t kEpochSeconds = kFiletimeUnixEpoch / kTicksPerSecond;  // 1601 to 1970
+    constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+    // Whole seconds from the nanoseconds first, so that the ticks below lie in
+    // [0, 10,000,000); then every step is checked before it is taken.
+    const std::int64_t carry = nanoseconds / 1000000000;
+    if (carry > 0 && seconds > kMax - carry) return kMax;
+    if (carry < 0 && seconds < std::numeric_limits<std::int64_t>::min() - carry) return 0;
+    seconds += carry;
+    nanoseconds %= 1000000000;
+    if (nanoseconds < 0) {
+        if (seconds < -kEpochSeconds) return 0;
+        nanoseconds += 1000000000;
+        --seconds;
+    }
+    if (seconds < -kEpochSeconds) return 0;  // before 1601-01-01
+    if (seconds > kMax / kTicksPerSecond - kEpochSeconds) return kMax;
+    const std::int64_t since_1601 = seconds + kEpochSeconds;
+    const std::int64_t whole = since_1601 * kTicksPerSecond;
+    const std::int64_t ticks = nanoseconds / 100;
+    return ticks > kMax - whole ? kMax : whole + ticks;
 }
 
 std::optional<FileMeta> read_file_meta(const std::string& path, bool follow_links) {

@@ -39,7 +39,10 @@ inline bool is_link(const FileMeta& m) {
 // one formula by which stored and on-disk times are compared for equality.
 double filetime_to_unix_seconds(std::int64_t filetime);
 
-// Linux stat times as a FILETIME.
+// Linux stat times as a FILETIME, clamped to what a FILETIME read as a signed
+// 64-bit number holds: 0 (1601-01-01) for earlier times, INT64_MAX (in the
+// year 30828) for later ones. File systems such as tmpfs keep times far
+// beyond both ends, and the plain product would overflow.
 std::int64_t unix_to_filetime(std::int64_t seconds, std::int64_t nanoseconds);
 
 // Metadata of path: of the entry itself (follow_links false, a symbolic link is
