@@ -56,9 +56,11 @@ VoidResult install_package(std::string_view archive, const std::string& program_
 
 // Replaces this process with program_folder's executable, given args as its
 // argument list (args[0] first, as this run had them). Returns only when that
-// fails. Call it on the main thread after the event loop has ended and the
-// shell has cleaned up; the new run then starts the single-instance guard
-// afresh in the same process.
+// fails. program_folder must be the one read at start (UpdaterSettings'
+// program_folder): after a swap, /proc/self/exe names the removed old folder.
+// Call it on the main thread after the event loop has ended and the shell has
+// cleaned up; the new run then sets up its single-instance guard afresh in the
+// same process.
 VoidResult restart_program(const std::string& program_folder, const std::vector<std::string>& args);
 
 }  // namespace nalvo::updates

@@ -278,8 +278,8 @@ TEST_F(UpdaterTest, EveryFailureLeavesTheProgramFolderAsItWas) {
         SCOPED_TRACE(c.what);
         UpdaterSettings s = c.prepare();
         VoidResult r = check(s);
-        EXPECT_FALSE(r.ok());
-        if (!r.ok()) EXPECT_FALSE(r.error().text.empty());
+        ASSERT_FALSE(r.ok());
+        EXPECT_FALSE(r.error().text.empty());
         expect_unchanged();
     }
     // No plain-HTTP request was ever made.
