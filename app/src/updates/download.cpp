@@ -26,7 +26,9 @@ std::size_t on_data(char* data, std::size_t size, std::size_t count, void* user)
     return n;
 }
 
-bool starts_with_https(const std::string& url) {
+}  // namespace
+
+bool is_https_url(std::string_view url) {
     constexpr std::string_view scheme = "https://";
     if (url.size() < scheme.size()) return false;
     for (std::size_t i = 0; i < scheme.size(); ++i) {
@@ -37,10 +39,8 @@ bool starts_with_https(const std::string& url) {
     return true;
 }
 
-}  // namespace
-
 Result<std::string> fetch_https(const std::string& url, const FetchLimits& limits) {
-    if (!starts_with_https(url)) return Error{"refused a URL that is not https: " + url};
+    if (!is_https_url(url)) return Error{"refused a URL that is not https: " + url};
 
     // libcurl's global set-up is not safe to run on two threads at once.
     static std::once_flag curl_once;

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 #include "base/result.h"
 
@@ -20,6 +21,9 @@ struct FetchLimits {
     std::string ca_file;     // when set, the only certificates trusted; else the system's
     std::string user_agent;  // empty: none
 };
+
+// Whether url begins with "https://" (the scheme in any letter case).
+bool is_https_url(std::string_view url);
 
 // GETs url and returns the body of its 200 answer. Any other status, a
 // refused scheme, a certificate that does not check, a time-out or a body

@@ -239,12 +239,38 @@ std::string name_of(const std::string& folder) {
     return p.filename().string();
 }
 
+constexpr std::string_view kUnpackPurpose = "update";
+constexpr std::string_view kAsidePurpose = "old";
+
+// The start of the names of the folders that an install makes beside the
+// program folder: ".<name>.<purpose>-" and six random characters.
+std::string sibling_prefix(const std::string& program_folder, std::string_view purpose) {
+    return "." + name_of(program_folder) + "." + std::string(purpose) + "-";
+}
+
 // A new empty folder beside program_folder, named after it.
 Result<std::string> make_sibling(const std::string& program_folder, std::string_view purpose) {
-    std::string tmpl = (fs::path(parent_of(program_folder)) / ("." + name_of(program_folder) + "." +
-                                                               std::string(purpose) + "-XXXXXX")).string();
+    std::string tmpl = (fs::path(parent_of(program_folder)) / (sibling_prefix(program_folder, purpose) + "XXXXXX")).string();
     if (!::mkdtemp(tmpl.data())) return Error{"cannot make a folder beside " + program_folder + ": " + errno_text(errno)};
     return tmpl;
+}
+
+// Removes what an install that was cut short (the process killed) left
+// beside the program folder. Only this program's instance installs into its
+// folder, so nothing of another install is running.
+void remove_leftovers(const std::string& program_folder) {
+    std::error_code ec;
+    std::vector<fs::path> stale;
+    for (const auto& entry : fs::directory_iterator(parent_of(program_folder), ec)) {
+        std::string name = entry.path().filename().string();
+        for (std::string_view purpose : {kUnpackPurpose, kAsidePurpose}) {
+            std::string prefix = sibling_prefix(program_folder, purpose);
+            if (name.size() == prefix.size() + 6 && name.compare(0, prefix.size(), prefix) == 0) {
+                stale.push_back(entry.path());
+            }
+        }
+    }
+    for (const auto& path : stale) remove_tree(path.string());
 }
 
 void sync_folder(const std::string& path) {
@@ -277,7 +303,8 @@ VoidResult check_folder_writable(const std::string& program_folder) {
 
 Result<std::string> unpack_beside(std::string_view archive, const std::string& program_folder,
                                   const UnpackLimits& limits) {
-    Result<std::string> folder = make_sibling(program_folder, "update");
+    remove_leftovers(program_folder);
+    Result<std::string> folder = make_sibling(program_folder, kUnpackPurpose);
     if (!folder) return folder;
     auto fail = [&](const std::string& text) -> Result<std::string> {
         remove_tree(*folder);
@@ -314,10 +341,13 @@ VoidResult swap_in(const std::string& new_folder, const std::string& program_fol
         remove_tree(new_folder);
         return Error{"cannot replace " + program_folder + ": " + errno_text(err)};
     }
-    // A file system without the exchange: move the old folder aside onto an
-    // empty placeholder, move the new one in, and move the old one back when
-    // that fails.
-    Result<std::string> aside = make_sibling(program_folder, "old");
+    return swap_by_moving_aside(new_folder, program_folder);
+}
+
+VoidResult swap_by_moving_aside(const std::string& new_folder, const std::string& program_folder) {
+    // The old folder goes onto an empty placeholder (rename replaces an empty
+    // folder), so no other name is ever taken over.
+    Result<std::string> aside = make_sibling(program_folder, kAsidePurpose);
     if (!aside) {
         remove_tree(new_folder);
         return Error{aside.error().text};

@@ -41,14 +41,21 @@ Result<std::string> running_program_folder();
 VoidResult check_folder_writable(const std::string& program_folder);
 
 // Unpacks archive into a new folder beside program_folder and returns that
-// folder's path; on failure nothing of it is left.
+// folder's path; on failure nothing of it is left. Folders that an earlier,
+// interrupted install left beside program_folder are removed first.
 Result<std::string> unpack_beside(std::string_view archive, const std::string& program_folder,
                                   const UnpackLimits& limits);
 
 // Puts new_folder (made by unpack_beside) in the place of program_folder and
 // removes the old folder. On failure program_folder is unchanged and
-// new_folder is removed.
+// new_folder is removed. One atomic exchange of the two names; where the file
+// system has none, swap_by_moving_aside.
 VoidResult swap_in(const std::string& new_folder, const std::string& program_folder);
+
+// The same with two renames: program_folder is moved aside, new_folder moved
+// in, and the old folder moved back when that fails. Between the two renames
+// the name program_folder is briefly missing.
+VoidResult swap_by_moving_aside(const std::string& new_folder, const std::string& program_folder);
 
 // unpack_beside, then swap_in.
 VoidResult install_package(std::string_view archive, const std::string& program_folder,

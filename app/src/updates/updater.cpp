@@ -47,7 +47,7 @@ UpdaterSettings default_updater_settings() {
 }
 
 Result<Updater> Updater::create(const UpdaterSettings& settings) {
-    if (settings.endpoint.rfind("https://", 0) != 0) return Error{"the update endpoint is not an https URL"};
+    if (!is_https_url(settings.endpoint)) return Error{"the update endpoint is not an https URL"};
     Result<PublicKey> key = parse_public_key_setting(settings.pubkey);
     if (!key) return Error{"the update public key is unusable: " + key.error().text};
     Result<Version> running = parse_version(settings.running_version);
@@ -105,7 +105,7 @@ VoidResult check_and_install_update(const UpdaterSettings& settings, const std::
     if (!release) return Error{release.error().text};
     if (!release->has_value()) return ok_result();
     if (VoidResult installed = updater->download_and_install(**release); !installed) return installed;
-    restart();
+    if (restart) restart();
     return ok_result();
 }
 

@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 
@@ -114,6 +115,32 @@ TEST_F(InstallTest, AFailedSwapLeavesTheFolderAsItWas) {
     ASSERT_TRUE(unpacked.ok());
     EXPECT_FALSE(swap_in(*unpacked, dir_ / "lib/missing").ok());
     expect_unchanged();
+}
+
+// The swap for file systems without an atomic exchange.
+TEST_F(InstallTest, SwapsByMovingTheOldFolderAside) {
+    Result<std::string> unpacked = unpack_beside(test::make_archive({kExe}), folder_, {});
+    ASSERT_TRUE(unpacked.ok());
+    EXPECT_FALSE(swap_by_moving_aside(*unpacked, dir_ / "lib/missing").ok());
+    expect_unchanged();
+
+    unpacked = unpack_beside(test::make_archive({kExe}), folder_, {});
+    ASSERT_TRUE(unpacked.ok());
+    ASSERT_TRUE(swap_by_moving_aside(*unpacked, folder_).ok());
+    EXPECT_EQ(test::read_file(folder_ + "/korvanti-nalvo"), "#!/bin/sh\necho new\n");
+    EXPECT_FALSE(fs::exists(folder_ + "/nalvo-pdf-helper"));
+    EXPECT_EQ(test::siblings(folder_), std::vector<std::string>{});
+}
+
+TEST_F(InstallTest, RemovesWhatAnInterruptedInstallLeftBesideTheFolder) {
+    test::write_file(dir_ / "lib/.korvanti-nalvo.update-Ab12Cd/korvanti-nalvo", "half");
+    test::write_file(dir_ / "lib/.korvanti-nalvo.old-xY34zW/korvanti-nalvo", "old");
+    test::write_file(dir_ / "lib/.korvanti-nalvo.update-keep/x", "not ours");
+    test::write_file(dir_ / "lib/other-program/x", "not ours");
+    ASSERT_TRUE(install_package(test::make_archive({kExe}), folder_, {}).ok());
+    std::vector<std::string> left = test::siblings(folder_);
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{".korvanti-nalvo.update-keep", "other-program"}));
 }
 
 TEST_F(InstallTest, ThereIsNoWritableFolderToReplaceWhenItIsALink) {
