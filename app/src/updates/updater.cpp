@@ -13,6 +13,9 @@
 #ifndef NALVO_UPDATE_PUBKEY
 #error "NALVO_UPDATE_PUBKEY must be defined by the build"
 #endif
+#ifndef NALVO_UPDATE_CA_FILE
+#define NALVO_UPDATE_CA_FILE ""
+#endif
 
 namespace nalvo::updates {
 
@@ -42,6 +45,7 @@ UpdaterSettings default_updater_settings() {
     s.endpoint = NALVO_UPDATE_ENDPOINT;
     s.pubkey = NALVO_UPDATE_PUBKEY;
     s.running_version = kRunningVersion;
+    s.ca_file = NALVO_UPDATE_CA_FILE;
     if (Result<std::string> folder = running_program_folder()) s.program_folder = *folder;
     return s;
 }

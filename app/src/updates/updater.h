@@ -31,7 +31,7 @@ struct UpdaterSettings {
     // questions). The install here is always silent, whatever it holds.
     std::string install_mode = "passive";
     std::string program_folder;   // the folder to replace; see running_program_folder()
-    std::string ca_file;          // when set, the only certificates trusted (tests)
+    std::string ca_file;          // when set, the only certificates trusted; else the system's
     std::chrono::seconds connect_timeout{30};
     std::chrono::seconds stall_timeout{60};
     std::chrono::seconds manifest_timeout{120};
@@ -41,12 +41,13 @@ struct UpdaterSettings {
     UnpackLimits unpack;
 };
 
-// The program's own settings: the vendor endpoint and the release key (both
-// deployment settings, fixed when the program is built), version 1.1.0 and
-// the folder of the running executable. Call it early, on any thread: the
-// folder is read from /proc/self/exe, which stops naming it once an update has
-// replaced the folder (it is then empty when that cannot be read, and every
-// check fails).
+// The program's own settings: the vendor endpoint, the release key and the CA
+// file (deployment settings, fixed when the program is built; no CA file: the
+// system's certificates), version 1.1.0 and the folder of the running
+// executable, read from /proc/self/exe. Call it at start, on any thread, and
+// keep the result: once an update has replaced the folder, /proc/self/exe
+// names the removed old one. When the folder cannot be read it stays empty,
+// and every check then fails.
 UpdaterSettings default_updater_settings();
 
 // A release that counts as an update.
