@@ -163,6 +163,13 @@ private:
             if (!target || target->empty()) return refuse("links to a file outside the program folder");
             Result<Fd> target_parent = open_parent(*target, false);
             if (!target_parent) return refuse("links to a missing file");
+            // Only to a regular file: a second name for a symbolic link would
+            // read its relative target from another folder.
+            struct stat st {};
+            if (::fstatat(target_parent->get(), target->back().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+                !S_ISREG(st.st_mode)) {
+                return refuse("links to something that is not a file of the package");
+            }
             if (::linkat(target_parent->get(), target->back().c_str(), parent->get(), name, 0) != 0) {
                 return refuse("cannot be linked: " + errno_text(errno));
             }

@@ -88,6 +88,8 @@ TEST_F(InstallTest, RefusesUnsafeOrBrokenPackagesAndLeavesTheFolderAsItWas) {
         {"a write through a link", test::make_archive({kExe, dir("d"), symlink("l", "d"), file("l/x")}), {}},
         {"a file over a link", test::make_archive({kExe, symlink("l", "korvanti-nalvo"), file("l")}), {}},
         {"a hard link out", test::make_archive({kExe, hardlink("h", "../outside")}), {}},
+        {"a hard link to a link, one folder up",
+         test::make_archive({kExe, dir("a"), symlink("a/l", "../korvanti-nalvo"), hardlink("h", "a/l")}), {}},
         {"a FIFO", test::make_archive({kExe, {Kind::fifo, "pipe", "", 0644}}), {}},
         {"a device", test::make_archive({kExe, {Kind::chardev, "null", "", 0644}}), {}},
         {"a duplicate entry", test::make_archive({kExe, file("a"), file("a")}), {}},
