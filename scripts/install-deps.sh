@@ -8,10 +8,13 @@ packages=(
   cmake ninja-build g++ pkg-config
   libsqlite3-dev libicu-dev libzip-dev libpoppler-cpp-dev nlohmann-json3-dev libglib2.0-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libdbusmenu-glib-dev libx11-dev libxi-dev fonts-noto-color-emoji
+  libcurl4-openssl-dev libsodium-dev libarchive-dev
   libgtest-dev libgmock-dev libbenchmark-dev
 )
 if [[ "${1:-}" == "--test" ]]; then
   packages+=(clang libclang-rt-14-dev chromium poppler-utils dbus-daemon)
+  # Signed releases on a loopback HTTPS server (the updater's tests).
+  packages+=(minisign openssl)
   # The whole program under a real X server, window manager and session bus.
   packages+=(xvfb xauth openbox xdotool x11-utils trayer imagemagick dbus-x11 python3 python3-gi python3-dbus gir1.2-glib-2.0 libglib2.0-bin
     python3-pyatspi gir1.2-atspi-2.0 at-spi2-core gir1.2-gtk-3.0)
