@@ -1,9 +1,12 @@
 // The program proper, loaded by the executable once it holds the
 // single-instance guard: it reads the background flag, builds the window
 // shell's application (the hot-key handler, the managed state, the command
-// dispatcher, the setup step and the window-event handler) and runs its loop.
+// dispatcher, the setup step and the window-event handler), runs its loop, and
+// after an update's restart request starts the program again.
 #include <cstdio>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "commands/commands.h"
@@ -11,6 +14,7 @@
 #include "desktop/search_window.h"
 #include "desktop/tray_menu.h"
 #include "shell/shell.h"
+#include "updates/updater.h"
 
 extern "C" __attribute__((visibility("default"))) int nalvo_desktop_main(void* application, int argc,
                                                                          char** argv) {
@@ -18,6 +22,21 @@ extern "C" __attribute__((visibility("default"))) int nalvo_desktop_main(void* a
     const std::vector<std::string> args(argv, argv + argc);
     const bool background = background_flag(args);
     const Hotkey hotkey = alt_space_hotkey();
+    // Read now: once an update has replaced the program folder, the running
+    // executable's path names the old one.
+    const updates::UpdaterSettings update_settings = updates::default_updater_settings();
+
+    auto start_update_thread = [update_settings](const AppHandle& app) -> VoidResult {
+        try {
+            std::thread([update_settings, app] {
+                updates::update_thread_main(update_settings, updates::UpdateIntervals{},
+                                            [app] { app.shell().request_restart(); });
+            }).detach();
+        } catch (const std::system_error& e) {
+            return Error{std::string("cannot start the update thread: ") + e.what()};
+        }
+        return ok_result();
+    };
 
     shell::ShellBuilder builder;
     builder.single_instance(on_second_instance)
@@ -25,7 +44,9 @@ extern "C" __attribute__((visibility("default"))) int nalvo_desktop_main(void* a
             on_hotkey_event(hotkey, app, key, state);
         })
         .command_handler(dispatch_ui_command)
-        .setup([hotkey, background](const AppHandle& app) { return setup_app(app, hotkey, background); })
+        .setup([hotkey, background, start_update_thread](const AppHandle& app) {
+            return setup_app(app, hotkey, background, start_update_thread);
+        })
         .window_event_handler(on_window_event);
 
     auto built = builder.build(shell::default_app_config(), shell::InstanceGuard{application}, argc, argv);
@@ -33,5 +54,13 @@ extern "C" __attribute__((visibility("default"))) int nalvo_desktop_main(void* a
         std::fprintf(stderr, "Korvanti Nalvo failed to start: %s\n", built.error().text.c_str());
         return 1;
     }
-    return (*built)->run(on_run_event);
+    const int code = (*built)->run(on_run_event);
+    if (code == shell::kRestartExitCode) {
+        // Returns only when the new executable could not be started.
+        auto restarted = updates::restart_program(update_settings.program_folder, args);
+        std::fprintf(stderr, "Korvanti Nalvo could not start again: %s\n",
+                     restarted ? "no program to start" : restarted.error().text.c_str());
+        return 1;
+    }
+    return code;
 }

@@ -22,7 +22,8 @@ void on_run_event(const AppHandle&, shell::RunEvent& event) {
     if (event.kind == shell::RunEvent::Kind::exit_requested && !event.code) event.refuse();
 }
 
-VoidResult setup_app(const AppHandle& app, const Hotkey& hotkey, bool background) {
+VoidResult setup_app(const AppHandle& app, const Hotkey& hotkey, bool background,
+                     const StartUpdateThread& start_update_thread) {
     // The menu and the icon: the menu's check mark is the autostart entry as
     // it is now; from here on every status publication sets the status line.
     TrayIconConfig tray = tray_icon_config(app);
@@ -35,7 +36,7 @@ VoidResult setup_app(const AppHandle& app, const Hotkey& hotkey, bool background
     }
     start_indexing(app);
     if (!background) show_search_window(app);
-    return ok_result();
+    return start_update_thread(app);
 }
 
 }  // namespace nalvo

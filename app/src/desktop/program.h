@@ -3,6 +3,7 @@
 // step that runs once when the loop starts.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -22,10 +23,15 @@ void on_second_instance(const AppHandle& app, const std::vector<std::string>& ar
 // so the program stays in the tray; one with a code goes through. Main thread.
 void on_run_event(const AppHandle& app, shell::RunEvent& event);
 
+// Starts the update thread (it never ends); an error when it cannot be started.
+using StartUpdateThread = std::function<VoidResult(const AppHandle&)>;
+
 // The setup step, once, on the main thread when the run loop starts: the tray
 // menu and icon (an error of theirs is returned), the hot key (a failure
-// becomes the status record's hotkey_problem), index start, then the first
-// show of the search window unless background.
-VoidResult setup_app(const AppHandle& app, const Hotkey& hotkey, bool background);
+// becomes the status record's hotkey_problem), index start, the first show of
+// the search window unless background, then the update thread (an error when
+// it cannot be started).
+VoidResult setup_app(const AppHandle& app, const Hotkey& hotkey, bool background,
+                     const StartUpdateThread& start_update_thread);
 
 }  // namespace nalvo

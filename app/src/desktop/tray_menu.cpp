@@ -6,6 +6,7 @@
 #include "desktop/search_window.h"
 #include "indexing/index_channel.h"
 #include "platform/hotkey.h"
+#include "state/version.h"
 
 namespace nalvo {
 
@@ -20,7 +21,7 @@ std::vector<MenuEntry> tray_menu_entries(bool autostart_checked) {
         separator,
         {K::check, "autostart", "Start with Windows", true, autostart_checked},
         separator,
-        {K::item, "version", std::string("Korvanti Nalvo ") + kProductVersion, false, false},
+        {K::item, "version", std::string("Korvanti Nalvo ") + app_version(), false, false},
         {K::item, "quit", "Quit Korvanti Nalvo", true, false},
     };
 }

@@ -13,7 +13,6 @@
 
 namespace nalvo {
 
-inline constexpr const char* kProductVersion = "1.1.0";
 inline constexpr const char* kTrayId = "tray";
 inline constexpr const char* kTrayTooltip = "Korvanti Nalvo \u2014 Alt+Space";
 inline constexpr const char* kStartingText = "Starting\u2026";

@@ -1,11 +1,13 @@
 #include "shell/app_config.h"
 
+#include "state/version.h"
+
 namespace nalvo::shell {
 
 AppConfig default_app_config() {
     AppConfig c;
     c.product_name = kProductName;
-    c.version = kAppVersion;
+    c.version = app_version();
     c.identifier = kAppIdentifier;
     c.authors = "Korvanti";
     c.icon_name = "korvanti-nalvo";

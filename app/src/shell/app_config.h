@@ -36,8 +36,6 @@ struct AppConfig {
 // The program's own configuration.
 AppConfig default_app_config();
 
-// The program's version, compiled in.
-inline constexpr const char* kAppVersion = "1.1.0";
 inline constexpr const char* kProductName = "Korvanti Nalvo";
 // The single-instance guard's key.
 inline constexpr const char* kAppIdentifier = "com.korvanti.Nalvo";

@@ -96,7 +96,6 @@ struct Application::Impl : AppShell, std::enable_shared_from_this<Impl> {
 
     AppConfig config;
     std::vector<std::string> args;
-    std::string executable;
     SecondInstanceHandler second_instance;
     HotkeyHandler hotkey;
     CommandHandler command;
@@ -659,12 +658,6 @@ int on_command_line(GApplication*, GApplicationCommandLine* command_line, gpoint
     return 0;
 }
 
-std::string own_executable() {
-    char buf[4096];
-    const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-    if (n <= 0) return {};
-    return std::string(buf, static_cast<std::size_t>(n));
-}
 
 }  // namespace
 
@@ -673,7 +666,6 @@ Result<std::unique_ptr<Application>> ShellBuilder::build(AppConfig config, Insta
     auto impl = std::make_shared<Application::Impl>();
     impl->config = std::move(config);
     for (int i = 0; i < argc; ++i) impl->args.emplace_back(argv[i]);
-    impl->executable = own_executable();
     impl->second_instance = second_instance_;
     impl->hotkey = hotkey_;
     impl->command = command_;
@@ -778,17 +770,8 @@ int Application::run(RunEventHandler on_run_event) {
     // process ends or starts again.
     impl_->tray.reset();
     impl_->hotkeys.reset();
-    if (impl_->exit_code == kRestartExitCode && !impl_->executable.empty()) {
-        release_instance_name(impl_.get());
-        std::vector<char*> again;
-        for (auto& a : impl_->args) again.push_back(a.data());
-        again.push_back(nullptr);
-        std::fflush(nullptr);
-        execv(impl_->executable.c_str(), again.data());
-        std::fprintf(stderr, "%s: could not start again: %s\n", impl_->config.product_name.c_str(),
-                     std::strerror(errno));
-        return 1;
-    }
+    // The program that starts in this one's place must find no running copy.
+    if (impl_->exit_code == kRestartExitCode) release_instance_name(impl_.get());
     return impl_->exit_code;
 }
 

@@ -100,9 +100,10 @@ public:
     AppHandle handle() const;
     // Runs the event loop on the main thread until an exit request with a code
     // goes through; creates the configured windows (hidden) and runs the setup
-    // handler when it starts. Returns the exit code. After a restart request,
-    // starts the program's executable again with the arguments of this run
-    // and does not return.
+    // handler when it starts. Returns the exit code, after the tray icon and
+    // the hot key are gone. After a restart request it is kRestartExitCode and
+    // the single-instance name is given up already: the caller starts the
+    // program's executable again with the arguments of this run.
     int run(RunEventHandler on_run_event);
 
     struct Impl;

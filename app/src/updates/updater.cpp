@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "platform/worker_pool.h"
+#include "state/version.h"
 
 // Deployment settings, given by the build (see app/CMakeLists.txt).
 #ifndef NALVO_UPDATE_ENDPOINT
@@ -21,7 +22,6 @@ namespace nalvo::updates {
 
 namespace {
 
-constexpr const char* kRunningVersion = "1.1.0";
 
 // The release script writes "version:<version>" into the signed trusted
 // comment; requiring it to be the manifest's version keeps a validly signed
@@ -44,7 +44,7 @@ UpdaterSettings default_updater_settings() {
     UpdaterSettings s;
     s.endpoint = NALVO_UPDATE_ENDPOINT;
     s.pubkey = NALVO_UPDATE_PUBKEY;
-    s.running_version = kRunningVersion;
+    s.running_version = app_version();
     s.ca_file = NALVO_UPDATE_CA_FILE;
     if (Result<std::string> folder = running_program_folder()) s.program_folder = *folder;
     return s;
