@@ -4,6 +4,7 @@ started as a user starts it, its window found and read back with xdotool,
 xprop and xwininfo, keys typed into it, screen pixels read with GDK.
 Shared by the whole-program tests and the desktop benchmark."""
 
+import json
 import os
 import shutil
 import subprocess

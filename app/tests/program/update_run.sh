@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# The whole program updates itself: a 1.1.0 build installed in a folder of its
+# own, pointed at a loopback HTTPS server of this test (its certificate and
+# release key made here, trusted by that build's settings alone), finds the
+# signed 1.1.1 release on its first check a minute after start, installs it
+# and runs again as 1.1.1 with the arguments it was started with.
+# Run inside scripts/with-desktop.sh:
+#   app/tests/program/update_run.sh SOURCE_DIR WORK_DIR
+set -euo pipefail
+src="$(cd "$1" && pwd)"
+work="$2"
+rm -rf "$work"
+mkdir -p "$work"
+keys="$work/keys"
+bash "$src/app/testing/updates/make-test-keys.sh" "$keys"
+port=$(/usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+base="https://127.0.0.1:$port/nalvo"
+
+build_version() {
+  cmake -S "$src" -B "$work/build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DNALVO_BENCH=OFF \
+    -DNALVO_VERSION="$1" -DNALVO_UPDATE_ENDPOINT="$base/latest.json" \
+    -DNALVO_UPDATE_PUBKEY="$(cat "$keys/pubkey.b64")" -DNALVO_UPDATE_CA_FILE="$keys/cert.pem" >/dev/null
+  cmake --build "$work/build" --target korvanti-nalvo nalvo-desktop nalvo-pdf-helper >/dev/null
+  cmake --install "$work/build" --prefix "$2" >/dev/null
+}
+build_version 1.1.1 "$work/new"
+bash "$src/scripts/make-release.sh" --folder "$work/new/lib/korvanti-nalvo" --version 1.1.1 \
+  --base-url "$base/" --secret-key "$keys/minisign.key" --out "$work/www/nalvo" >/dev/null
+build_version 1.1.0 "$work/old"
+
+/usr/bin/python3 "$src/app/testing/updates/update_server.py" --root "$work/www" --port "$port" \
+  --port-file "$work/port" --cert "$keys/cert.pem" --key "$keys/key.pem" --log "$work/requests.log" &
+server=$!
+trap 'kill $server 2>/dev/null || true' EXIT
+for _ in $(seq 100); do [[ -s "$work/port" ]] && break; sleep 0.05; done
+
+NALVO_PROGRAM="$work/old/bin/korvanti-nalvo" NALVO_NEW_FOLDER="$work/new/lib/korvanti-nalvo" \
+  /usr/bin/python3 "$src/app/tests/program/update_check.py"
+echo "requests: $(tr '\n' ' ' <"$work/requests.log")"
