@@ -68,6 +68,24 @@ std::string resource_text(const char* path) {
     return text;
 }
 
+// The page's languages (and with them its number forms) are the user's, from
+// the locale settings; the C locale, which names no language, reads as
+// American English, as it does for programs that show English text.
+void set_page_languages(WebKitWebContext* context) {
+    std::vector<std::string> tags;
+    for (const gchar* const* name = g_get_language_names(); name && *name; ++name) {
+        std::string n = *name;
+        if (n == "C" || n == "POSIX" || n.find('.') != std::string::npos || n.find('@') != std::string::npos) continue;
+        std::replace(n.begin(), n.end(), '_', '-');
+        if (std::find(tags.begin(), tags.end(), n) == tags.end()) tags.push_back(n);
+    }
+    if (tags.empty()) tags.push_back("en-US");
+    std::vector<const gchar*> list;
+    for (const auto& t : tags) list.push_back(t.c_str());
+    list.push_back(nullptr);
+    webkit_web_context_set_preferred_languages(context, list.data());
+}
+
 // A launcher whose reveal does not hold the caller: the file manager's answer
 // is waited for on a worker thread.
 class ShellLauncher : public platform::Launcher {
@@ -706,6 +724,7 @@ Result<std::unique_ptr<Application>> ShellBuilder::build(AppConfig config, Insta
 
     impl->web_context = webkit_web_context_new_ephemeral();
     webkit_web_context_set_cache_model(impl->web_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    set_page_languages(impl->web_context);
     webkit_web_context_register_uri_scheme(impl->web_context, kScheme, serve_asset, impl.get(), nullptr);
     webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(impl->web_context),
                                                           kScheme);

@@ -282,6 +282,19 @@ def result_rows():
     return rows
 
 
+def page_texts():
+    """Every text of the page, in document order."""
+    doc = _document()
+    out, stack = [], [doc] if doc is not None else []
+    while stack:
+        node = stack.pop(0)
+        t = _text(node)
+        if t:
+            out.append(t)
+        stack[0:0] = [node.getChildAtIndex(i) for i in range(node.childCount)]
+    return out
+
+
 def status_line():
     """The page's status line (the first text of its footer)."""
     doc = _document()

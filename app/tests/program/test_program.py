@@ -2,6 +2,7 @@
 window manager and a session bus, in a home of its own with real files."""
 
 import os
+import re
 import sys
 import time
 import unittest
@@ -201,6 +202,23 @@ class ProgramTest(unittest.TestCase):
         self.assertEqual(second.wait(), 0)
         second.stop()
         h.wait_ready()
+        self.assert_no_page_errors(p)
+
+    def test_the_first_indexing_shows_the_wait_screen_with_a_grouped_count(self):
+        # Enough files for the first scan to take a while: 150 folders of 1,000.
+        for d in range(150):
+            folder = os.path.join(self.home.root, "Documents", f"batch {d:03d}")
+            os.makedirs(folder)
+            for i in range(1000):
+                open(os.path.join(folder, f"f{i:04d}.dat"), "w").close()
+        p = self.start()
+        h.wait_visible()
+        counts = re.compile(r"^\d{1,3}(,\d{3})+ files and folders so far$")
+        h.wait_for(lambda: any(counts.match(t) for t in h.page_texts()), step=0.05,
+                   what="the wait screen's count with digit grouping")
+        self.assertIn("Please wait while Korvanti Nalvo indexes your PC's files\u2026", h.page_texts())
+        h.wait_for(lambda: any(t.endswith("items indexed \u00b7 Alt+Space to search") for t in h.page_texts()), 60,
+                   what="the first indexing to end")
         self.assert_no_page_errors(p)
 
     def test_screenshots_in_the_light_and_the_dark_scheme(self):
