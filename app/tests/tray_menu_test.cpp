@@ -18,7 +18,11 @@ namespace {
 // A recording app whose autostart folder is a temporary one.
 class TrayTest : public ::testing::Test {
 protected:
-    TrayTest() { env.set("XDG_CONFIG_HOME", config.path()); }
+    TrayTest() {
+        env.set("XDG_CONFIG_HOME", config.path());
+        // Index start has succeeded, so a show only shows (it starts nothing).
+        app.shared().status.lock()->started = true;
+    }
     test::TempDir config;
     test::EnvGuard env;
     std::pair<AppHandle, std::shared_ptr<RecordingShell>> made = make_recording_app();
