@@ -12,16 +12,16 @@ void for_each_component(std::string_view p, F&& f) {
         f(p.substr(0, 1), true);
         i = 1;
     }
+    // Each separator is found with find (a memchr): the name index's load
+    // counts the components of every path it reads.
     while (i < p.size()) {
-        if (is_separator(p[i])) {
-            ++i;
-            continue;
+        std::size_t end = p.find(kSeparator, i);
+        if (end == std::string_view::npos) end = p.size();
+        if (end > i) {
+            const std::string_view name = p.substr(i, end - i);
+            if (name != ".") f(name, false);
         }
-        std::size_t end = i;
-        while (end < p.size() && !is_separator(p[end])) ++end;
-        const std::string_view name = p.substr(i, end - i);
-        if (name != ".") f(name, false);
-        i = end;
+        i = end + 1;
     }
 }
 

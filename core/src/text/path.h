@@ -11,7 +11,8 @@
 
 namespace nalvo::text {
 
-inline bool is_separator(char c) { return c == '/'; }
+inline constexpr char kSeparator = '/';
+inline bool is_separator(char c) { return c == kSeparator; }
 
 // The components of a path, in order: the root (if any) as "/", then every
 // name between separators except empty ones and ".". Each component is a view
