@@ -18,33 +18,39 @@ if [[ -d "$docs" ]]; then
   echo "$docs exists; leaving it as it is"
   exit 0
 fi
-mkdir -p "$docs/licenses" "$docs/packages" "$docs/manuals" "$docs/office"
+mkdir -p "$docs/licenses" "$docs/software" "$docs/manuals" "$docs/office"
+
+# Plain text is indexed by its extension: README, copyright, ls.1 become .txt files.
+txt_name() {
+  case "$1" in *.txt|*.md) echo "$1" ;; *) echo "$1.txt" ;; esac
+}
 
 # The plain files, in a fixed order so that two runs build the same folder.
 count=0
-add() {  # add SOURCE TARGET: copies (or unpacks .gz) one file
+add() {  # add SOURCE TARGET: copies (or unpacks .gz) one file, named .txt unless .md
   [[ $count -ge $n_text ]] && return 0
+  set -- "$1" "$(txt_name "$2")"
   mkdir -p "$(dirname "$2")"
   if [[ "$1" == *.gz ]]; then zcat -- "$1" >"$2" 2>/dev/null || { rm -f "$2"; return 0; }
   else cp -- "$1" "$2" 2>/dev/null || return 0; fi
   count=$((count + 1))
 }
 for f in /usr/share/common-licenses/*; do
-  [[ -f "$f" ]] && add "$f" "$docs/licenses/$(basename "$f").txt"
+  [[ -f "$f" ]] && add "$f" "$docs/licenses/$(basename "$f")"
 done
 # Copyright files, then READMEs and text files, then change logs, then man pages.
 while IFS= read -r f; do
   pkg=$(basename "$(dirname "$f")")
-  add "$f" "$docs/packages/$pkg/copyright"
+  add "$f" "$docs/software/$pkg/copyright"
 done < <(find /usr/share/doc -mindepth 2 -maxdepth 2 -type f -name copyright | LC_ALL=C sort | head -n 1100)
 while IFS= read -r f; do
   rel=${f#/usr/share/doc/}
-  add "$f" "$docs/packages/${rel%.gz}"
+  add "$f" "$docs/software/${rel%.gz}"
 done < <(find /usr/share/doc -type f \( -name 'README*' -o -name '*.txt' -o -name '*.md' -o -name 'NEWS*' \) \
            -size -400k | LC_ALL=C sort | head -n 1000)
 while IFS= read -r f; do
   rel=${f#/usr/share/doc/}
-  add "$f" "$docs/packages/${rel%.gz}"
+  add "$f" "$docs/software/${rel%.gz}"
 done < <(find /usr/share/doc -mindepth 2 -maxdepth 2 -type f -name 'changelog*.gz' -size -300k | LC_ALL=C sort | head -n 700)
 while IFS= read -r f; do
   name=$(basename "$f" .gz)
@@ -69,7 +75,7 @@ while IFS= read -r f; do
   cp -- "$f" "$stage/$t/${base%.txt}.txt"
   i=$((i + 1))
   [[ $i -ge $((n_copies * 3)) ]] && break
-done < <(find "$docs/packages" "$docs/licenses" -type f -size +2k -size -60k | LC_ALL=C sort)
+done < <(find "$docs/software" "$docs/licenses" -type f -size +2k -size -60k | LC_ALL=C sort)
 profile="$dir/.soffice-profile"
 for t in docx odt pdf; do
   case $t in

@@ -41,6 +41,7 @@ const char* const kFileRowQuery =
 const char* const kIdRangeQuery = "SELECT (SELECT min(id) FROM files), (SELECT max(id) FROM files)";
 
 constexpr std::size_t kContentLimit = 300;
+constexpr std::int64_t kIdsPerPart = 4096;
 
 std::string build_match_expr(const std::vector<std::string>& words) {
     std::string out;
@@ -147,7 +148,12 @@ std::optional<std::vector<Ranked>> ranked_rows(const ReadSnapshot& snap, const s
         const auto a = db::column_int(s.get(), 0), b = db::column_int(s.get(), 1);
         if (a && b) lo = *a, hi = *b;
     }
-    const auto ranges = rowid_ranges(lo, hi, snap.conns().size());
+    // A part per kIdsPerPart ids at least: a small index is ranked in one
+    // statement, since each part also counts the matching rows of the whole
+    // table for bm25's statistics.
+    const auto span = static_cast<__int128>(hi) - lo + 1;
+    const auto wanted = span > 0 ? static_cast<std::size_t>(std::min<__int128>(span / kIdsPerPart, 64)) : 0;
+    const auto ranges = rowid_ranges(lo, hi, std::clamp<std::size_t>(wanted, 1, snap.conns().size()));
     std::vector<std::vector<Ranked>> parts(ranges.size());
     std::vector<char> failed(ranges.size(), 0);
     snap.run(ranges.size(), [&](std::size_t k) {
