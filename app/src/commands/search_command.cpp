@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <system_error>
 #include <thread>
 #include <unordered_set>
 
@@ -260,13 +261,19 @@ std::optional<std::vector<RankedResult>> query_results(const NameIndex& index, c
     };
     // Name matching and the content query are independent until the merge:
     // the content query runs on a thread of its own meanwhile (the database
-    // connections are used by that thread alone until it is joined).
+    // connections are used by that thread alone until it is joined), or after
+    // the names when no thread can be started.
     CandidateMap candidates(index);
     ContentMap content;
     {
-        std::thread content_thread([&] { content = content_hits(content_words); });
+        std::optional<std::thread> content_thread;
+        try {
+            content_thread.emplace([&] { content = content_hits(content_words); });
+        } catch (const std::system_error&) {
+        }
         match_names(index, name_words, candidates);
-        content_thread.join();
+        if (content_thread) content_thread->join();
+        else content = content_hits(content_words);
     }
     if (content.empty() && candidates.size() <= kCorrectionMaxNames && !content_words.empty()) {
         CorrectedWords corrected = correct_words(index, content_words);
