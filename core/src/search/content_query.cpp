@@ -41,7 +41,7 @@ const char* const kFileRowQuery =
 const char* const kIdRangeQuery = "SELECT (SELECT min(id) FROM files), (SELECT max(id) FROM files)";
 
 constexpr std::size_t kContentLimit = 300;
-constexpr std::int64_t kIdsPerPart = 4096;
+constexpr std::int64_t kIdsPerPart = 512;
 
 std::string build_match_expr(const std::vector<std::string>& words) {
     std::string out;

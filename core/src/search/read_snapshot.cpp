@@ -15,7 +15,7 @@ namespace nalvo {
 
 namespace {
 
-constexpr unsigned kMaxParts = 8;
+constexpr unsigned kMaxParts = 12;
 constexpr std::size_t kCachedFiles = 4;
 // A memory map of up to 256 MB of the index file for every reading connection.
 constexpr const char* kReadSettings = "PRAGMA mmap_size=268435456";

@@ -22,7 +22,7 @@
 namespace nalvo {
 
 // The number of connections that a search reads through when the machine
-// allows: one per hardware thread, at most 8.
+// allows: one per hardware thread, at most 12.
 unsigned default_read_parts();
 
 class ReadSnapshot {
