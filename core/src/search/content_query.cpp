@@ -27,7 +27,11 @@ const char* const kContentQuery =
 // query). The rows, their order and their columns are those of kContentQuery
 // whenever every kept full-text row has its file row; when one has none (a
 // pair left half-deleted by a failed write), or when a step fails, the joined
-// statement itself runs.
+// statement itself runs. One difference remains possible: the joined
+// statement leaves out a row whose snippet cannot be read as text, and the
+// fast form learns of that only for the rows it builds snippets for (the
+// caller then runs the joined statement); a snippet can be unreadable only
+// where `fts` holds text that is not UTF-8, which the writer never stores.
 const char* const kRankedRangeQuery =
     "SELECT rowid, bm25(fts, 4.0, 1.0) AS rank FROM fts WHERE fts MATCH ?1 AND rowid BETWEEN ?2 AND ?3"
     " ORDER BY rank LIMIT 300";

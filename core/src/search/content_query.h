@@ -43,9 +43,10 @@ using SnippetMap = std::unordered_map<std::int64_t, std::optional<std::string>>;
 // One search's content queries on one committed state of the index: the hits
 // of search_content, ranked over several connections at once, with snippets
 // built afterwards only for the hits that the caller asks for (the rows that a
-// reply shows) on the same state. Lives on the search's thread, under the
-// name-index lock, and must not outlive index; while it lives the index's
-// connection is inside its read transaction.
+// reply shows) on the same state. Used by one thread at a time (the search's
+// thread, or a thread that it starts and joins) under the name-index lock,
+// and must not outlive index; while it lives the index's connection is inside
+// its read transaction.
 class ContentSearch {
 public:
     explicit ContentSearch(const NameIndex& index, unsigned parts = default_read_parts());
