@@ -433,8 +433,8 @@ SearchReply plain_reply(const NameIndex& index, std::string_view q) {
 }  // namespace
 
 TEST_F(SearchTest, RepliesAsThePlainStatementAndThePlainSort) {
-    // 1,200 files with ids spread over millions (the content query splits its
-    // ranking by id range) and few distinct names, texts, open counts and
+    // 1,500 files with ids spread over millions (the content query splits its
+    // ranking by id range when more than 1,024 rows match) and few distinct names, texts, open counts and
     // depths: many equal bm25 ranks around the cut at 300 hits and many equal
     // final scores around the cut at 60 results. Times lie in the future, so
     // that the freshness is the same whenever each reply takes its now.
@@ -448,7 +448,7 @@ TEST_F(SearchTest, RepliesAsThePlainStatementAndThePlainSort) {
         "nothing to see here",
     };
     int id = 0;
-    for (int i = 0; i < 1200; ++i) {
+    for (int i = 0; i < 1500; ++i) {
         const std::string folder = i % 3 == 0 ? "Documents/" : (i % 3 == 1 ? "Documents/a/" : "Desktop/x/y/z/");
         const std::string name = std::to_string(i % 40) + " " + names[i % 7];
         id = 1 + i * 6007;

@@ -357,12 +357,13 @@ ContentMap fast_hits(const NameIndex& index, const std::vector<std::string>& wor
 }  // namespace
 
 TEST(ContentQuery, RankedOverSeveralConnectionsAsTheJoinedStatementRanks) {
-    // 900 files with ids spread over millions, so that the ranking splits into
-    // parts; many files share a text and a name, so equal ranks straddle the
-    // cut at 300 and the parts' borders.
+    // 1,300 files with ids spread over millions, so that the ranking splits into
+    // parts (a query must match more than 1,024 rows for that); many files
+    // share a text and a name, so equal ranks straddle the cut at 300 and the
+    // parts' borders.
     Db d;
     exec_ok(d.db(), "BEGIN");
-    for (int i = 0; i < 900; ++i) {
+    for (int i = 0; i < 1300; ++i) {
         const std::string name = std::to_string(i) + (i % 3 ? " memo.txt" : " quarterly notes.txt");
         d.add(name, fixture_text(i), 100.0 + i, 1 + static_cast<std::int64_t>(i) * 7919);
     }

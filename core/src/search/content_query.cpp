@@ -44,6 +44,9 @@ const char* const kFileRowQuery =
 // query would scan it.
 const char* const kIdRangeQuery = "SELECT (SELECT min(id) FROM files), (SELECT max(id) FROM files)";
 
+// A row comes back when the match holds more than 1,024 rows.
+const char* const kManyMatchesQuery = "SELECT rowid FROM fts WHERE fts MATCH ?1 LIMIT 1 OFFSET 1024";
+
 constexpr std::size_t kContentLimit = 300;
 constexpr std::int64_t kIdsPerPart = 512;
 
@@ -155,8 +158,19 @@ std::optional<std::vector<Ranked>> ranked_rows(const ReadSnapshot& snap, const s
     // A part per kIdsPerPart ids at least: a small index is ranked in one
     // statement, since each part also counts the matching rows of the whole
     // table for bm25's statistics.
+    // A query that matches few rows is ranked in one statement: each part
+    // would pay a statement of its own.
+    bool many = false;
+    {
+        db::Stmt s = db::prepare(main, kManyMatchesQuery);
+        if (!s || !s.bind(1, std::string_view(expr))) return std::nullopt;
+        const int rc = s.step();
+        if (rc != SQLITE_ROW && rc != SQLITE_DONE) return std::nullopt;
+        many = rc == SQLITE_ROW;
+    }
     const auto span = static_cast<__int128>(hi) - lo + 1;
-    const auto wanted = span > 0 ? static_cast<std::size_t>(std::min<__int128>(span / kIdsPerPart, 64)) : 0;
+    const auto wanted =
+        span > 0 && many ? static_cast<std::size_t>(std::min<__int128>(span / kIdsPerPart, 64)) : 0;
     const auto ranges = rowid_ranges(lo, hi, std::clamp<std::size_t>(wanted, 1, snap.conns().size()));
     std::vector<std::vector<Ranked>> parts(ranges.size());
     std::vector<char> failed(ranges.size(), 0);
