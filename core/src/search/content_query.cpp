@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+#include "text/unicode.h"
+
 namespace nalvo {
 
 const char* const kContentQuery =
@@ -146,7 +148,7 @@ bool ranked_before(const Ranked& a, const Ranked& b) {
 }
 
 // Step 1: the best rows and their ranks, the parts run at once.
-std::optional<std::vector<Ranked>> ranked_rows(const ReadSnapshot& snap, const std::string& expr) {
+std::optional<std::vector<Ranked>> ranked_rows(const ReadSnapshot& snap, const std::string& expr, bool short_words) {
     sqlite3* main = snap.conns().front();
     std::int64_t lo = 0, hi = -1;
     {
@@ -159,9 +161,12 @@ std::optional<std::vector<Ranked>> ranked_rows(const ReadSnapshot& snap, const s
     // statement, since each part also counts the matching rows of the whole
     // table for bm25's statistics.
     // A query that matches few rows is ranked in one statement: each part
-    // would pay a statement of its own.
-    bool many = false;
-    {
+    // would pay a statement of its own. Counting the rows costs a statement
+    // too, which is cheap only for words that the 2- and 3-character prefix
+    // indexes serve; a longer word makes every statement merge the lists of
+    // all the words that it begins, so then the parts share that wait.
+    bool many = !short_words;
+    if (short_words) {
         db::Stmt s = db::prepare(main, kManyMatchesQuery);
         if (!s || !s.bind(1, std::string_view(expr))) return std::nullopt;
         const int rc = s.step();
@@ -203,8 +208,8 @@ std::optional<std::vector<Ranked>> ranked_rows(const ReadSnapshot& snap, const s
 
 // Steps 1 and 2; nothing when the result might differ from the joined statement's.
 std::optional<std::vector<ContentRow>> ranked_file_rows(const ReadSnapshot& snap, const std::string& expr,
-                                                        std::uint64_t base_depth) {
-    auto kept = ranked_rows(snap, expr);
+                                                        bool short_words, std::uint64_t base_depth) {
+    auto kept = ranked_rows(snap, expr, short_words);
     if (!kept) return std::nullopt;
     db::Stmt file = db::prepare(snap.conns().front(), kFileRowQuery);
     if (!file) return std::nullopt;
@@ -320,7 +325,9 @@ ContentMap ContentSearch::hits(const std::vector<std::string>& words) {
     if (words.empty() || !index_.conn) return {};
     expr_ = build_match_expr(words);
     if (snap_.ok()) {
-        if (auto rows = ranked_file_rows(snap_, expr_, index_.base_depth)) {
+        const bool short_words = std::all_of(words.begin(), words.end(),
+                                             [](const std::string& w) { return text::char_count(w) <= 3; });
+        if (auto rows = ranked_file_rows(snap_, expr_, short_words, index_.base_depth)) {
             deferred_ = true;
             return content_map_from_rows(std::move(*rows));
         }
