@@ -36,8 +36,8 @@
 #include "extract/pdf_text.h"
 #include "extract/zip_text.h"
 #include "pdf_fixture.h"
+#include "tools.h"
 
-extern char** environ;
 
 using namespace nalvo;
 namespace fs = std::filesystem;
@@ -187,27 +187,8 @@ void make_pdf(const std::string& path, Words& w, int pages) {
     std::ofstream(path, std::ios::binary) << nalvo::testing::make_pdf(text, {10, 12, 50, 750});
 }
 
-// Runs argv with standard output and error discarded; true on exit code 0.
-bool run_tool(const std::vector<std::string>& args) {
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid;
-    const int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) return false;
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
-bool have_tool(const char* name) {
-    return run_tool({"sh", "-c", std::string("command -v ") + name});
-}
+using nalvo::bench::have_tool;
+using nalvo::bench::run_tool;
 
 struct Figure {
     double seconds = 0;

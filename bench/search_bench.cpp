@@ -4,12 +4,21 @@
 // 20), and prints per query its reply JSON from the first run on one line, then
 // the p50 and p99 of the runs in milliseconds, end to end as the command runs.
 //
-//   nalvo_bench_search --db FILE [--home DIR] [--repeat N] QUERY...
+// With --docs DIR (a folder of real documents, see make_real_docs.sh) FILE is
+// first made by a full scan of DIR when it does not exist (nalvo_bench_index,
+// beside this program), and, when Recoll is installed, DIR is indexed by
+// recollindex into FILE.recoll (when that holds no index yet) and each query
+// is also run N times as `recollq -n 30` (the whole process, started and
+// waited for); its p50 and the ratio of the two p50s are printed.
+//
+//   nalvo_bench_search --db FILE [--home DIR] [--repeat N] [--docs DIR] QUERY...
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -19,6 +28,7 @@
 #include "state/shared.h"
 #include "search/name_index.h"
 #include "text/path.h"
+#include "tools.h"
 
 using namespace nalvo;
 
@@ -32,14 +42,51 @@ double percentile(std::vector<double> v, double p) {
 }
 
 int usage(const char* argv0) {
-    std::fprintf(stderr, "usage: %s --db FILE [--home DIR] [--repeat N] QUERY...\n", argv0);
+    std::fprintf(stderr, "usage: %s --db FILE [--home DIR] [--repeat N] [--docs DIR] QUERY...\n", argv0);
     return 2;
+}
+
+double ms_since(std::chrono::steady_clock::time_point t0) {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// The index of docs in db_path by one full scan, unless the file exists.
+bool make_index(const std::string& db_path, const std::string& docs) {
+    if (std::filesystem::exists(db_path)) return true;
+    const auto self = std::filesystem::read_symlink("/proc/self/exe");
+    const std::string indexer = (self.parent_path() / "nalvo_bench_index").string();
+    const auto t0 = std::chrono::steady_clock::now();
+    if (!bench::run_tool({indexer, "--db", db_path, docs})) {
+        std::fprintf(stderr, "%s failed\n", indexer.c_str());
+        return false;
+    }
+    std::fprintf(stderr, "indexed %s into %s in %.1f s\n", docs.c_str(), db_path.c_str(), ms_since(t0) / 1000);
+    return true;
+}
+
+// Recoll's index of docs in confdir, unless it holds one; false when Recoll
+// is not installed or indexing fails.
+bool make_recoll_index(const std::string& confdir, const std::string& docs) {
+    if (!bench::have_tool("recollindex") || !bench::have_tool("recollq")) {
+        std::fprintf(stderr, "Recoll is not installed (scripts/install-deps.sh --bench): no recollq figures\n");
+        return false;
+    }
+    if (std::filesystem::exists(confdir + "/xapiandb")) return true;
+    std::filesystem::create_directories(confdir);
+    std::ofstream(confdir + "/recoll.conf") << "topdirs = " << docs << "\nloglevel = 1\n";
+    const auto t0 = std::chrono::steady_clock::now();
+    if (!bench::run_tool({"recollindex", "-c", confdir})) {
+        std::fprintf(stderr, "recollindex failed\n");
+        return false;
+    }
+    std::fprintf(stderr, "recollindex of %s in %.1f s\n", docs.c_str(), ms_since(t0) / 1000);
+    return true;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string db_path, home;
+    std::string db_path, home, docs;
     long repeat = 20;
     std::vector<std::string> queries;
     for (int i = 1; i < argc; ++i) {
@@ -47,6 +94,7 @@ int main(int argc, char** argv) {
         const bool has_value = i + 1 < argc;
         if (a == "--db" && has_value) db_path = argv[++i];
         else if (a == "--home" && has_value) home = argv[++i];
+        else if (a == "--docs" && has_value) docs = argv[++i];
         else if (a == "--repeat" && has_value) repeat = std::strtol(argv[++i], nullptr, 10);
         else if (a == "--") {
             for (++i; i < argc; ++i) queries.emplace_back(argv[i]);
@@ -57,6 +105,14 @@ int main(int argc, char** argv) {
     if (!home.empty()) setenv("HOME", home.c_str(), 1);
     const char* env_home = std::getenv("HOME");
     home = env_home ? env_home : "";
+
+    bool recoll = false;
+    const std::string recoll_conf = db_path + ".recoll";
+    if (!docs.empty()) {
+        docs = std::filesystem::absolute(docs).string();
+        if (!make_index(db_path, docs)) return 1;
+        recoll = make_recoll_index(recoll_conf, docs);
+    }
 
     auto conn = open_index_db(db_path);
     if (!conn) {
@@ -87,8 +143,19 @@ int main(int argc, char** argv) {
             if (r == 0) first = std::move(reply);
         }
         std::printf("%s\n", first.c_str());
-        std::printf("query \"%s\": p50 %.2f ms, p99 %.2f ms (%ld runs)\n", q.c_str(), percentile(ms, 0.50),
+        std::printf("query \"%s\": p50 %.2f ms, p99 %.2f ms (%ld runs)", q.c_str(), percentile(ms, 0.50),
                     percentile(ms, 0.99), repeat);
+        if (recoll) {
+            std::vector<double> rq;
+            for (long r = 0; r < repeat; ++r) {
+                const auto t0 = std::chrono::steady_clock::now();
+                bench::run_tool({"recollq", "-c", recoll_conf, "-n", "30", q});
+                rq.push_back(ms_since(t0));
+            }
+            const double p50 = percentile(rq, 0.50);
+            std::printf("; recollq -n 30 p50 %.2f ms; ratio %.2f", p50, percentile(ms, 0.50) / p50);
+        }
+        std::printf("\n");
         std::fflush(stdout);
     }
     return 0;

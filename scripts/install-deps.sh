@@ -28,6 +28,10 @@ elif [[ "${1:-}" == "--bench" ]]; then
   packages+=(unrtf catdoc antiword libreoffice-writer-nogui)
   # nalvo_bench_extract_docs: pdftotext (PDF) and unzip -p (Office members).
   packages+=(poppler-utils unzip)
+  # nalvo_bench_search --docs: recollindex and recollq as the speed reference;
+  # bench/make_real_docs.sh makes its Office and PDF copies with LibreOffice
+  # Writer (above).
+  packages+=(recoll)
 fi
 
 missing=()

@@ -11,10 +11,14 @@
 #include "search/candidate_map.h"
 #include "search/content_query.h"
 #include "search/name_match.h"
+#include "search/query_words.h"
 #include "search/ranking.h"
 #include "test_support.h"
 #include "text/name_rules.h"
 #include "text/path.h"
+#include "text/join.h"
+#include "text/unicode.h"
+#include "state/unix_time.h"
 
 using namespace nalvo;
 using nalvo::test::TempDir;
@@ -377,4 +381,111 @@ TEST(SearchCommand, RecentListOfAnIndexLargerThanOneScanChunk) {
     const SearchReply reply = search_index(index, "");
     ASSERT_EQ(reply.results.size(), 30u);
     for (std::size_t i = 0; i < 30; ++i) EXPECT_EQ(reply.results[i].id, files[i]->id) << i;
+}
+
+namespace {
+
+// The reply of a non-empty query worked out the plain way: the joined content
+// statement with a snippet for every hit, every candidate scored in the map's
+// order, one stable sort, the first 60.
+SearchReply plain_reply(const NameIndex& index, std::string_view q) {
+    SearchReply reply;
+    const std::string query = text::to_lower(text::trim(q));
+    std::vector<std::string> name_words, content_words;
+    std::size_t pos = 0;
+    while (auto w = next_query_word(query, pos)) name_words.push_back(std::move(*w));
+    pos = 0;
+    while (auto w = next_alnum_word(query, pos)) content_words.push_back(std::move(*w));
+    CandidateMap map(index);
+    match_names(index, name_words, map);
+    ContentMap content = search_content_plain(index, content_words);
+    if (content.empty() && map.size() <= kCorrectionMaxNames && !content_words.empty()) {
+        CorrectedWords corrected = correct_words(index, content_words);
+        if (corrected.changed) {
+            reply.correction = text::join(corrected.words, " ");
+            match_names(index, corrected.words, map);
+            content = search_content_plain(index, corrected.words);
+        }
+    }
+    for (auto& [id, hit] : content) map.merge_content(id, std::move(hit));
+    std::vector<RankedResult> all;
+    const double now = unix_now();
+    map.drain([&](std::int64_t id, SearchHit&& hit) {
+        if (auto r = next_scored_result(id, std::move(hit), index, now)) all.push_back(std::move(*r));
+    });
+    sort_by_result_order(all);
+    if (all.size() > kResultLimit) all.resize(kResultLimit);
+    for (RankedResult& r : all) {
+        ResultRow row;
+        row.id = r.id;
+        row.folder = folder_text(r.path);
+        row.ext = lower_extension(r.name, r.is_dir);
+        row.name = r.name;
+        row.path = r.path;
+        row.is_dir = r.is_dir;
+        row.mtime = r.mtime;
+        row.snippet = r.snippet;
+        reply.results.push_back(std::move(row));
+    }
+    return reply;
+}
+
+}  // namespace
+
+TEST_F(SearchTest, RepliesAsThePlainStatementAndThePlainSort) {
+    // 1,500 files with ids spread over millions (the content query splits its
+    // ranking by id range when more than 1,024 rows match) and few distinct names, texts, open counts and
+    // depths: many equal bm25 ranks around the cut at 300 hits and many equal
+    // final scores around the cut at 60 results. Times lie in the future, so
+    // that the freshness is the same whenever each reply takes its now.
+    static const char* const names[] = {"report.txt", "annual report.docx", "budget.xlsx", "memo.txt",
+                                        "quarterly report.pdf", "notes.md", "Report 2024.txt"};
+    static const char* const texts[] = {
+        "the quarterly report of the budget",
+        "minutes of the meeting\nthe report follows",
+        "",
+        "a memorandum about the budget and the report and the plan for the next quarter of the year",
+        "nothing to see here",
+    };
+    int id = 0;
+    for (int i = 0; i < 1500; ++i) {
+        const std::string folder = i % 3 == 0 ? "Documents/" : (i % 3 == 1 ? "Documents/a/" : "Desktop/x/y/z/");
+        const std::string name = std::to_string(i % 40) + " " + names[i % 7];
+        id = 1 + i * 6007;
+        add(id, folder + std::to_string(i) + "/" + name, kFuture, texts[i % 5], false, i % 4 == 0 ? 2 : 0);
+    }
+    add(++id, "Documents/reports", kFuture, "", true);
+    add(++id, "Documents/Minutes", kFuture, "", true);
+    load();
+    const std::vector<std::string> queries = {
+        "report", "re", "rep", "r", "budget report", "Report 2024", "the", "quarterly", "memo", "memorandum",
+        "minutes meeting", "meetng", "quartrly", "reports", "budget.xlsx", "  Notes.MD ", "zzqxv", "ann", "2024",
+    };
+    for (const std::string& q : queries) {
+        SCOPED_TRACE(q);
+        SearchReply want = plain_reply(index, q);
+        SearchReply got = search_index(index, q);
+        got.elapsed_ms = 0.0;
+        EXPECT_EQ(search_reply_to_json(got), search_reply_to_json(want));
+    }
+    // The cuts are reached, with ties on both sides of them.
+    EXPECT_EQ(search_content_plain(index, {"report"}).size(), 300u);
+    EXPECT_EQ(plain_reply(index, "report").results.size(), 60u);
+    EXPECT_EQ(plain_reply(index, "meetng").correction, "meeting");
+}
+
+TEST_F(SearchTest, AShownSnippetThatCannotBeReadRunsThePlainStatement) {
+    // The joined statement leaves out a row whose snippet is not UTF-8; when
+    // such a row is among those shown, the reply is made as that statement
+    // makes it.
+    add(1, "Documents/good.txt", kFuture, "budget fine");
+    add(2, "Documents/bad.txt", kFuture, "");
+    db::Stmt s = db::prepare(index.conn.get(), "UPDATE fts SET content = CAST(X'6275646765742080FF' AS TEXT) WHERE rowid = 2");
+    ASSERT_EQ(s.step(), SQLITE_DONE);
+    load();
+    SearchReply got = search_index(index, "budget");
+    got.elapsed_ms = 0.0;
+    EXPECT_EQ(search_reply_to_json(got), search_reply_to_json(plain_reply(index, "budget")));
+    ASSERT_EQ(got.results.size(), 1u);
+    EXPECT_EQ(got.results[0].id, 1);
 }

@@ -31,12 +31,15 @@ struct Db {
     sqlite3* db() { return index.conn.get(); }
 
     // A file row and its fts row, as the writer stores them.
-    std::int64_t add(const std::string& name, const std::string& content, double mtime = 100.0) {
+    std::int64_t add(const std::string& name, const std::string& content, double mtime = 100.0,
+                     std::int64_t wanted_id = 0) {
         std::string tokens = name;
         for (const auto& t : tokenize_name(name)) tokens += " " + t;
         sqlite3_stmt* s = nullptr;
-        sqlite3_prepare_v2(db(), "INSERT INTO files(path, name, ext, size, mtime) VALUES(?1, ?2, '', 0, ?3)", -1, &s,
-                           nullptr);
+        sqlite3_prepare_v2(db(),
+                           "INSERT INTO files(id, path, name, ext, size, mtime) VALUES(nullif(?4, 0), ?1, ?2, '', 0, ?3)",
+                           -1, &s, nullptr);
+        sqlite3_bind_int64(s, 4, wanted_id);
         const std::string path = "/home/ann/Documents/" + name;
         sqlite3_bind_text(s, 1, path.c_str(), -1, SQLITE_TRANSIENT);
         sqlite3_bind_text(s, 2, name.c_str(), -1, SQLITE_TRANSIENT);
@@ -311,4 +314,152 @@ TEST(ContentQuery, SameHitsAsTheSingleJoinedStatement) {
     expect_same_hits(hits, single_statement_hits(d.index, {"memo"}));
     EXPECT_EQ(hits.size(), 300u);
     EXPECT_FALSE(hits.count(best));
+}
+
+namespace {
+
+// Text of a few words from a small vocabulary: documents of equal text (and so
+// equal ranks) recur, and some are long enough that their snippets leave text
+// out on both sides.
+std::string fixture_text(int i) {
+    static const char* const words[] = {"budget", "memo",     "quarterly", "report", "the",   "of",
+                                        "meeting", "minutes", "draft",     "plan",   "notes", "memorandum"};
+    std::string out;
+    const int n = (i % 4 == 0) ? 300 : 3 + i % 5;
+    unsigned x = static_cast<unsigned>(i % 11) * 2654435761u + 7;
+    for (int k = 0; k < n; ++k) {
+        x = x * 1103515245u + 12345u;
+        out += words[(x >> 16) % 12];
+        out += (k % 9 == 8) ? ".\n" : " ";
+    }
+    return out;
+}
+
+// The hits of ContentSearch over `parts` connections, snippets asked for all.
+ContentMap fast_hits(const NameIndex& index, const std::vector<std::string>& words, unsigned parts) {
+    ContentSearch search(index, parts);
+    ContentMap hits = search.hits(words);
+    if (!search.snippets_deferred()) {
+        ADD_FAILURE() << "the fast path did not run";
+        return hits;
+    }
+    std::vector<std::int64_t> ids;
+    for (const auto& [id, hit] : hits) ids.push_back(id);
+    const auto snippets = search.snippets(ids);
+    if (!snippets) {
+        ADD_FAILURE() << "no snippets";
+        return hits;
+    }
+    for (auto& [id, hit] : hits) hit.snippet = snippets->at(id);
+    return hits;
+}
+
+}  // namespace
+
+TEST(ContentQuery, RankedOverSeveralConnectionsAsTheJoinedStatementRanks) {
+    // 1,300 files with ids spread over millions, so that the ranking splits into
+    // parts (a query must match more than 1,024 rows for that); many files
+    // share a text and a name, so equal ranks straddle the cut at 300 and the
+    // parts' borders.
+    Db d;
+    exec_ok(d.db(), "BEGIN");
+    for (int i = 0; i < 1300; ++i) {
+        const std::string name = std::to_string(i) + (i % 3 ? " memo.txt" : " quarterly notes.txt");
+        d.add(name, fixture_text(i), 100.0 + i, 1 + static_cast<std::int64_t>(i) * 7919);
+    }
+    exec_ok(d.db(), "COMMIT");
+    const std::vector<std::vector<std::string>> queries = {
+        {"memo"}, {"me"}, {"memorandum"}, {"budget", "memo"}, {"quarterly"}, {"qu", "no"},
+        {"the"},  {"of"}, {"draft", "plan", "minutes"},       {"zzz"},       {"notes", "zzz"},
+    };
+    for (const unsigned parts : {1u, 3u, 8u}) {
+        for (const auto& words : queries) {
+            SCOPED_TRACE(words[0] + " over " + std::to_string(parts));
+            const ContentMap want = search_content_plain(d.index, words);
+            expect_same_hits(fast_hits(d.index, words, parts), want);
+        }
+    }
+    EXPECT_EQ(search_content_plain(d.index, {"me"}).size(), 300u);
+}
+
+TEST(ContentQuery, SnippetsOnlyForTheHitsAskedFor) {
+    Db d;
+    const auto a = d.add("a.txt", "the budget of the year");
+    const auto b = d.add("b budget.txt", "nothing");
+    d.add("c.txt", "a budget too");
+    ContentSearch search(d.index, 2);
+    const ContentMap hits = search.hits({"budget"});
+    ASSERT_TRUE(search.snippets_deferred());
+    ASSERT_EQ(hits.size(), 3u);
+    for (const auto& [id, hit] : hits) EXPECT_FALSE(hit.snippet) << id;
+    const auto snippets = search.snippets({b, a});
+    ASSERT_TRUE(snippets);
+    EXPECT_EQ(snippets->size(), 2u);
+    EXPECT_EQ(snippets->at(a), "the «budget» of the year");
+    EXPECT_FALSE(snippets->at(b));  // only the name matched
+    EXPECT_EQ(search.snippets({})->size(), 0u);
+}
+
+TEST(ContentQuery, AnUnreadableSnippetIsNoSnippetToShow) {
+    // Text that is not UTF-8 gives a snippet that cannot be read: the joined
+    // statement leaves the row out, and the deferred snippets say they cannot
+    // stand for it.
+    Db d;
+    const auto good = d.add("good.txt", "budget fine");
+    const auto bad = d.add("bad.txt", "");
+    exec_ok(d.db(), "UPDATE fts SET content = CAST(X'6275646765742080FF' AS TEXT) WHERE rowid = " + std::to_string(bad));
+    EXPECT_EQ(ids_of(search_content_plain(d.index, {"budget"})), (std::set<std::int64_t>{good}));
+    ContentSearch search(d.index, 2);
+    const ContentMap hits = search.hits({"budget"});
+    ASSERT_TRUE(search.snippets_deferred());
+    EXPECT_TRUE(search.snippets({good}));
+    EXPECT_FALSE(search.snippets({good, bad}));
+    EXPECT_EQ(ids_of(search_content(d.index, {"budget"})), (std::set<std::int64_t>{good}));
+}
+
+TEST(ReadSnapshot, EveryConnectionSeesTheCommitOfTheStart) {
+    Db d;
+    d.add("a.txt", "alpha");
+    auto writer = open_index_db(d.tmp.file("index.sqlite"));
+    ASSERT_TRUE(writer.ok());
+    const auto count = [](sqlite3* c) {
+        db::Stmt s = db::prepare(c, "SELECT count(*) FROM files");
+        EXPECT_EQ(s.step(), SQLITE_ROW);
+        return sqlite3_column_int64(s.get(), 0);
+    };
+    {
+        ReadSnapshot snap(d.db(), 4);
+        ASSERT_TRUE(snap.ok());
+        EXPECT_EQ(snap.conns().size(), 4u);
+        exec_ok(writer->get(), "INSERT INTO files(path, name) VALUES('/x/b.txt', 'b.txt')");
+        std::vector<std::int64_t> seen(snap.conns().size());
+        snap.run(seen.size(), [&](std::size_t i) { seen[i] = count(snap.conns()[i]); });
+        for (const auto n : seen) EXPECT_EQ(n, 1);
+    }
+    EXPECT_TRUE(sqlite3_get_autocommit(d.db()));
+    ReadSnapshot later(d.db(), 4);
+    for (sqlite3* c : later.conns()) EXPECT_EQ(count(c), 2);
+}
+
+TEST(ReadSnapshot, TheMainConnectionAloneWhereHelpersCannotBeHad) {
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(":memory:", &raw), SQLITE_OK);
+    db::Conn memory(raw);
+    {
+        ReadSnapshot snap(memory.get(), 8);
+        ASSERT_TRUE(snap.ok());
+        EXPECT_EQ(snap.conns().size(), 1u);
+    }
+    // A connection inside a transaction of its own: no snapshot, and the
+    // content query runs the joined statement.
+    Db d;
+    const auto a = d.add("a.txt", "alpha text");
+    exec_ok(d.db(), "BEGIN");
+    EXPECT_FALSE(ReadSnapshot(d.db(), 4).ok());
+    ContentSearch search(d.index, 4);
+    const ContentMap hits = search.hits({"alpha"});
+    EXPECT_FALSE(search.snippets_deferred());
+    ASSERT_EQ(ids_of(hits), (std::set<std::int64_t>{a}));
+    EXPECT_EQ(hits.at(a).snippet, "«alpha» text");
+    exec_ok(d.db(), "COMMIT");
 }

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <system_error>
+#include <thread>
+#include <unordered_set>
 
 #include "state/json_text.h"
 #include "state/shared.h"
@@ -242,6 +245,62 @@ std::size_t offset_of(std::string_view path, const std::vector<std::string_view>
     return c > 0 ? offset_of(path, parts, c - 1) + parts[c - 1].size() : 0;
 }
 
+// The best results of a non-empty query and its correction. fast: the content
+// query of ContentSearch, with snippets built only for the results kept, on
+// the same read snapshot; nothing when those snippets cannot be read as the
+// joined statement reads them, and the caller then asks again with fast false,
+// which runs that statement itself.
+std::optional<std::vector<RankedResult>> query_results(const NameIndex& index, const std::string& query,
+                                                       std::optional<std::string>& correction, bool fast) {
+    const auto name_words = all_words(query, next_query_word);
+    const auto content_words = all_words(query, next_alnum_word);
+    std::optional<ContentSearch> content_search;
+    if (fast) content_search.emplace(index);
+    const auto content_hits = [&](const std::vector<std::string>& words) {
+        return fast ? content_search->hits(words) : search_content_plain(index, words);
+    };
+    // Name matching and the content query are independent until the merge:
+    // the content query runs on a thread of its own meanwhile (the database
+    // connections are used by that thread alone until it is joined), or after
+    // the names when no thread can be started.
+    CandidateMap candidates(index);
+    ContentMap content;
+    {
+        std::optional<std::thread> content_thread;
+        try {
+            content_thread.emplace([&] { content = content_hits(content_words); });
+        } catch (const std::system_error&) {
+        }
+        match_names(index, name_words, candidates);
+        if (content_thread) content_thread->join();
+        else content = content_hits(content_words);
+    }
+    if (content.empty() && candidates.size() <= kCorrectionMaxNames && !content_words.empty()) {
+        CorrectedWords corrected = correct_words(index, content_words);
+        if (corrected.changed) {
+            correction = join_words(corrected.words);
+            match_names(index, corrected.words, candidates);
+            content = content_hits(corrected.words);
+        }
+    }
+    const bool deferred = fast && content_search->snippets_deferred();
+    std::unordered_set<std::int64_t> content_ids;
+    if (deferred)
+        for (const auto& [id, hit] : content) content_ids.insert(id);
+    for (auto& [id, hit] : content) candidates.merge_content(id, std::move(hit));
+    std::vector<RankedResult> results = best_results(candidates, index, unix_now(), kResultLimit);
+    if (deferred) {
+        std::vector<std::int64_t> shown;
+        for (const RankedResult& r : results)
+            if (content_ids.count(r.id)) shown.push_back(r.id);
+        auto snippets = content_search->snippets(std::move(shown));
+        if (!snippets) return std::nullopt;
+        for (RankedResult& r : results)
+            if (const auto it = snippets->find(r.id); it != snippets->end()) r.snippet = std::move(it->second);
+    }
+    return results;
+}
+
 }  // namespace
 
 std::string folder_text_in(std::string_view path, const std::optional<std::string>& profile) {
@@ -325,21 +384,12 @@ SearchReply search_index(const NameIndex& index, std::string_view q) {
     if (query.empty()) {
         results = recent_results(index, kRecentLimit);
     } else {
-        const auto name_words = all_words(query, next_query_word);
-        const auto content_words = all_words(query, next_alnum_word);
-        CandidateMap candidates(index);
-        match_names(index, name_words, candidates);
-        ContentMap content = search_content(index, content_words);
-        if (content.empty() && candidates.size() <= kCorrectionMaxNames && !content_words.empty()) {
-            CorrectedWords corrected = correct_words(index, content_words);
-            if (corrected.changed) {
-                reply.correction = join_words(corrected.words);
-                match_names(index, corrected.words, candidates);
-                content = search_content(index, corrected.words);
-            }
+        auto fast = query_results(index, query, reply.correction, true);
+        if (!fast) {
+            reply.correction.reset();
+            fast = query_results(index, query, reply.correction, false);
         }
-        for (auto& [id, hit] : content) candidates.merge_content(id, std::move(hit));
-        results = best_results(candidates, index, unix_now(), kResultLimit);
+        results = std::move(*fast);
     }
 
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

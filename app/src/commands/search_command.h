@@ -52,6 +52,11 @@ std::string search_command(const AppHandle& app, std::string_view q);
 // recent list when it is empty, else name and content matches (corrected when
 // nothing matched the content and at most two names), merged, scored, the
 // best 60 in the result order; elapsed_ms covers these steps, not the rows.
+// The content query runs on a thread of its own while the names are matched,
+// its ranking split over helper connections on one read snapshot, and the
+// snippets are built afterwards for the rows kept only; the reply is the one
+// that the single joined statement and one stable sort of every candidate give.
+// The caller holds the name-index lock for the whole call.
 SearchReply search_index(const NameIndex& index, std::string_view q);
 
 // The content words with each unmatched word of 4 or more characters replaced

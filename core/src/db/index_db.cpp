@@ -1,6 +1,7 @@
 #include "db/index_db.h"
 
 #include <filesystem>
+#include <mutex>
 #include <system_error>
 
 #include "text/unicode.h"
@@ -36,6 +37,13 @@ Result<db::Conn> open_index_db(const std::string& path) {
         const std::filesystem::path parent = std::filesystem::path(path).parent_path();
         if (!parent.empty()) std::filesystem::create_directories(parent, ec);
     }
+
+    // Process-wide, before SQLite's first use: no memory statistics, whose one
+    // global mutex every allocation of every connection takes, so that reads
+    // through several connections at once do not queue on it. Once SQLite is
+    // initialized the call fails and changes nothing.
+    static std::once_flag sqlite_config;
+    std::call_once(sqlite_config, [] { (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
 
     // 2. Open read-write, created when missing, URI names allowed, no
     // per-connection mutex (each connection is used by one thread at a time).

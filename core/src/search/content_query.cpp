@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+#include "text/unicode.h"
+
 namespace nalvo {
 
 const char* const kContentQuery =
@@ -15,23 +17,40 @@ const char* const kContentQuery =
     "                   ORDER BY rank\n"
     "                   LIMIT 300";
 
-// The same hits in three steps, which SQLite runs much faster when many files
-// match: the single statement reads every matching file's row and builds
-// every match's snippet before it sorts and cuts to 300. Here the 300 best
-// full-text rows are ranked first, then snippets are built for those rows
-// only (the match is run again with a filter on the kept row ids, since FTS5
-// builds snippets only inside a full-text query), then the kept files' rows
-// are read. The rows, their order and their columns are those of
-// kContentQuery whenever every kept full-text row has its file row; when one
-// has none (a pair left half-deleted by a failed write), or when a step fails,
-// search_content runs kContentQuery itself.
-const char* const kRankedIdsQuery =
-    "SELECT rowid, bm25(fts, 4.0, 1.0) AS rank FROM fts WHERE fts MATCH ?1 ORDER BY rank LIMIT 300";
+// The fast form of the same hits, in steps on one read snapshot. 1: the 300
+// best full-text rows by rank, from the ranked statement split by rowid range
+// over the snapshot's connections and merged in the single statement's order
+// (rank ascending, NULL first; equal ranks in rowid order, the order in which
+// the full-text table yields its rows). bm25's statistics are the whole
+// table's whatever rows a statement reads, so every part gives the ranks that
+// the single statement gives. 2: the kept files' rows, in that order. 3, once
+// the caller knows which hits a reply shows: their snippets, by the match run
+// again over those rows only (FTS5 builds snippets only inside a full-text
+// query). The rows, their order and their columns are those of kContentQuery
+// whenever every kept full-text row has its file row; when one has none (a
+// pair left half-deleted by a failed write), or when a step fails, the joined
+// statement itself runs. One difference remains possible: the joined
+// statement leaves out a row whose snippet cannot be read as text, and the
+// fast form learns of that only for the rows it builds snippets for (the
+// caller then runs the joined statement); a snippet can be unreadable only
+// where `fts` holds text that is not UTF-8, which the writer never stores.
+const char* const kRankedRangeQuery =
+    "SELECT rowid, bm25(fts, 4.0, 1.0) AS rank FROM fts WHERE fts MATCH ?1 AND rowid BETWEEN ?2 AND ?3"
+    " ORDER BY rank LIMIT 300";
 const char* const kKeptSnippetsQuery =
     "SELECT rowid, snippet(fts, 1, '\xC2\xAB', '\xC2\xBB', '\xE2\x80\xA6', 16)"
-    " FROM fts WHERE fts MATCH ?1 AND nalvo_kept_row(?2, rowid)";
+    " FROM fts WHERE fts MATCH ?1 AND rowid BETWEEN ?3 AND ?4 AND nalvo_kept_row(?2, rowid)";
 const char* const kFileRowQuery =
     "SELECT id, path, name, is_dir, mtime, opens, coalesce(last_opened, 0) FROM files WHERE id = ?1";
+// Two subqueries: each alone reads one end of the table, the pair in one
+// query would scan it.
+const char* const kIdRangeQuery = "SELECT (SELECT min(id) FROM files), (SELECT max(id) FROM files)";
+
+// A row comes back when the match holds more than 1,024 rows.
+const char* const kManyMatchesQuery = "SELECT rowid FROM fts WHERE fts MATCH ?1 LIMIT 1 OFFSET 1024";
+
+constexpr std::size_t kContentLimit = 300;
+constexpr std::int64_t kIdsPerPart = 512;
 
 std::string build_match_expr(const std::vector<std::string>& words) {
     std::string out;
@@ -97,70 +116,166 @@ void kept_row_function(sqlite3_context* ctx, int, sqlite3_value** argv) {
     sqlite3_result_int(ctx, kept && std::binary_search(kept->begin(), kept->end(), rowid));
 }
 
-// The rows by the three-step form; nothing when the result might differ from
-// the single statement's (see kRankedIdsQuery).
-std::optional<std::vector<ContentRow>> ranked_rows_in_steps(sqlite3* conn, const std::string& expr,
-                                                            std::uint64_t base_depth) {
-    // 1. The best rows and their ranks.
-    db::Stmt ranked = db::prepare(conn, kRankedIdsQuery);
-    if (!ranked || !ranked.bind(1, std::string_view(expr))) return std::nullopt;
-    struct Kept {
-        std::int64_t id;
-        std::optional<double> rank;
-    };
-    std::vector<Kept> kept;
-    int rc;
-    while ((rc = ranked.step()) == SQLITE_ROW) {
-        const auto id = db::column_int(ranked.get(), 0);
-        if (!id) return std::nullopt;
-        kept.push_back({*id, db::column_real(ranked.get(), 1)});
+// The rowid ranges of n parts that together cover every rowid: the file ids
+// from lo to hi cut in n equal spans, the first open below, the last above.
+std::vector<std::pair<std::int64_t, std::int64_t>> rowid_ranges(std::int64_t lo, std::int64_t hi, std::size_t n) {
+    constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
+    constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+    const auto span = static_cast<__int128>(hi) - lo + 1;
+    if (n <= 1 || span < static_cast<__int128>(n)) return {{kMin, kMax}};
+    std::vector<std::pair<std::int64_t, std::int64_t>> out;
+    for (std::size_t k = 0; k < n; ++k) {
+        const auto from = static_cast<std::int64_t>(lo + span * static_cast<__int128>(k) / static_cast<__int128>(n));
+        const auto next =
+            static_cast<std::int64_t>(lo + span * static_cast<__int128>(k + 1) / static_cast<__int128>(n));
+        out.emplace_back(k == 0 ? kMin : from, k + 1 == n ? kMax : next - 1);
     }
-    if (rc != SQLITE_DONE) return std::nullopt;
-    if (kept.empty()) return std::vector<ContentRow>();
+    return out;
+}
 
-    // 2. Their snippets (absent: NULL; unreadable: the row is skipped).
-    std::vector<std::int64_t> ids;
-    for (const Kept& k : kept) ids.push_back(k.id);
-    std::sort(ids.begin(), ids.end());
-    if (sqlite3_create_function_v2(conn, "nalvo_kept_row", 2, SQLITE_UTF8 | SQLITE_DIRECTONLY, nullptr,
-                                   kept_row_function, nullptr, nullptr, nullptr) != SQLITE_OK)
-        return std::nullopt;
-    db::Stmt snippets = db::prepare(conn, kKeptSnippetsQuery);
-    if (!snippets || !snippets.bind(1, std::string_view(expr)) ||
-        sqlite3_bind_pointer(snippets.get(), 2, &ids, kKeptRowsType, nullptr) != SQLITE_OK)
-        return std::nullopt;
-    std::unordered_map<std::int64_t, ContentRow> by_id;
-    while ((rc = snippets.step()) == SQLITE_ROW) {
-        const auto id = db::column_int(snippets.get(), 0);
-        if (!id) return std::nullopt;
-        ContentRow r;
-        r.rank = 0.0;
-        // The rank column is read in step 1; here only the snippet (column 1).
-        const bool snippet_null = sqlite3_column_type(snippets.get(), 1) == SQLITE_NULL;
-        const auto snippet = snippet_null ? std::nullopt : db::column_text(snippets.get(), 1);
-        if (!snippet_null && !snippet) continue;  // unreadable: the row is left out
-        if (snippet && snippet->find("\xC2\xAB") != std::string_view::npos) r.snippet = flatten_snippet(*snippet);
-        by_id.emplace(*id, std::move(r));
+struct Ranked {
+    std::int64_t id;
+    std::optional<double> rank;  // nothing: NULL or not a number
+};
+
+// The single statement's order: rank ascending with NULL first, equal ranks
+// (-0.0 equals 0.0, as SQLite compares) by rowid.
+bool ranked_before(const Ranked& a, const Ranked& b) {
+    if (a.rank.has_value() != b.rank.has_value()) return !a.rank.has_value();
+    if (a.rank && *a.rank < *b.rank) return true;
+    if (a.rank && *b.rank < *a.rank) return false;
+    return a.id < b.id;
+}
+
+// Step 1: the best rows and their ranks, the parts run at once.
+std::optional<std::vector<Ranked>> ranked_rows(const ReadSnapshot& snap, const std::string& expr, bool short_words) {
+    sqlite3* main = snap.conns().front();
+    std::int64_t lo = 0, hi = -1;
+    {
+        db::Stmt s = db::prepare(main, kIdRangeQuery);
+        if (!s || s.step() != SQLITE_ROW) return std::nullopt;
+        const auto a = db::column_int(s.get(), 0), b = db::column_int(s.get(), 1);
+        if (a && b) lo = *a, hi = *b;
     }
-    if (rc != SQLITE_DONE) return std::nullopt;
+    // A part per kIdsPerPart ids at least: a small index is ranked in one
+    // statement, since each part also counts the matching rows of the whole
+    // table for bm25's statistics.
+    // A query that matches few rows is ranked in one statement: each part
+    // would pay a statement of its own. Counting the rows costs a statement
+    // too, which is cheap only for words that the 2- and 3-character prefix
+    // indexes serve; a longer word makes every statement merge the lists of
+    // all the words that it begins, so then the parts share that wait.
+    bool many = !short_words;
+    if (short_words) {
+        db::Stmt s = db::prepare(main, kManyMatchesQuery);
+        if (!s || !s.bind(1, std::string_view(expr))) return std::nullopt;
+        const int rc = s.step();
+        if (rc != SQLITE_ROW && rc != SQLITE_DONE) return std::nullopt;
+        many = rc == SQLITE_ROW;
+    }
+    const auto span = static_cast<__int128>(hi) - lo + 1;
+    const auto wanted =
+        span > 0 && many ? static_cast<std::size_t>(std::min<__int128>(span / kIdsPerPart, 64)) : 0;
+    const auto ranges = rowid_ranges(lo, hi, std::clamp<std::size_t>(wanted, 1, snap.conns().size()));
+    std::vector<std::vector<Ranked>> parts(ranges.size());
+    std::vector<char> failed(ranges.size(), 0);
+    snap.run(ranges.size(), [&](std::size_t k) {
+        db::Stmt s = db::prepare(snap.conns()[k], kRankedRangeQuery);
+        if (!s || !s.bind(1, std::string_view(expr)) || !s.bind(2, ranges[k].first) || !s.bind(3, ranges[k].second)) {
+            failed[k] = 1;
+            return;
+        }
+        int rc;
+        while ((rc = s.step()) == SQLITE_ROW) {
+            const auto id = db::column_int(s.get(), 0);
+            if (!id) {
+                failed[k] = 1;
+                return;
+            }
+            parts[k].push_back({*id, db::column_real(s.get(), 1)});
+        }
+        if (rc != SQLITE_DONE) failed[k] = 1;
+    });
+    std::vector<Ranked> all;
+    for (std::size_t k = 0; k < parts.size(); ++k) {
+        if (failed[k]) return std::nullopt;
+        all.insert(all.end(), parts[k].begin(), parts[k].end());
+    }
+    if (parts.size() > 1) std::sort(all.begin(), all.end(), ranked_before);
+    if (all.size() > kContentLimit) all.resize(kContentLimit);
+    return all;
+}
 
-    // 3. The files' rows, in rank order.
-    db::Stmt file = db::prepare(conn, kFileRowQuery);
+// Steps 1 and 2; nothing when the result might differ from the joined statement's.
+std::optional<std::vector<ContentRow>> ranked_file_rows(const ReadSnapshot& snap, const std::string& expr,
+                                                        bool short_words, std::uint64_t base_depth) {
+    auto kept = ranked_rows(snap, expr, short_words);
+    if (!kept) return std::nullopt;
+    db::Stmt file = db::prepare(snap.conns().front(), kFileRowQuery);
     if (!file) return std::nullopt;
     std::vector<ContentRow> rows;
-    rows.reserve(kept.size());
-    for (const Kept& k : kept) {
+    rows.reserve(kept->size());
+    for (const Ranked& k : *kept) {
         file.reset();
         if (!file.bind(1, k.id)) return std::nullopt;
         if (file.step() != SQLITE_ROW) return std::nullopt;  // no file row, or a failing step
-        const auto it = by_id.find(k.id);
-        if (!k.rank || it == by_id.end()) continue;  // an unreadable column
-        ContentRow r = std::move(it->second);
-        by_id.erase(it);
+        if (!k.rank) continue;                                // an unreadable column
+        ContentRow r;
         r.rank = *k.rank;
         if (read_file_columns(file.get(), 0, base_depth, r)) rows.push_back(std::move(r));
     }
     return rows;
+}
+
+// Step 3 for the sorted ids, split over the snapshot's connections in runs of
+// neighbouring ids. Nothing when a step fails, a snippet cannot be read or an
+// id does not come back.
+std::optional<SnippetMap> kept_snippets(const ReadSnapshot& snap, const std::string& expr,
+                                        const std::vector<std::int64_t>& ids) {
+    const std::size_t groups = std::min(ids.size(), snap.conns().size());
+    std::vector<std::vector<std::int64_t>> group_ids(groups);
+    for (std::size_t g = 0; g < groups; ++g)
+        group_ids[g].assign(ids.begin() + static_cast<std::ptrdiff_t>(ids.size() * g / groups),
+                            ids.begin() + static_cast<std::ptrdiff_t>(ids.size() * (g + 1) / groups));
+    std::vector<SnippetMap> found(groups);
+    std::vector<char> failed(groups, 0);
+    snap.run(groups, [&](std::size_t g) {
+        sqlite3* conn = snap.conns()[g];
+        const std::vector<std::int64_t>& mine = group_ids[g];
+        if (sqlite3_create_function_v2(conn, "nalvo_kept_row", 2, SQLITE_UTF8 | SQLITE_DIRECTONLY, nullptr,
+                                       kept_row_function, nullptr, nullptr, nullptr) != SQLITE_OK) {
+            failed[g] = 1;
+            return;
+        }
+        db::Stmt s = db::prepare(conn, kKeptSnippetsQuery);
+        if (!s || !s.bind(1, std::string_view(expr)) ||
+            sqlite3_bind_pointer(s.get(), 2, const_cast<std::vector<std::int64_t>*>(&mine), kKeptRowsType,
+                                 nullptr) != SQLITE_OK ||
+            !s.bind(3, mine.front()) || !s.bind(4, mine.back())) {
+            failed[g] = 1;
+            return;
+        }
+        int rc;
+        while ((rc = s.step()) == SQLITE_ROW) {
+            const auto id = db::column_int(s.get(), 0);
+            const bool snippet_null = sqlite3_column_type(s.get(), 1) == SQLITE_NULL;
+            const auto snippet = snippet_null ? std::nullopt : db::column_text(s.get(), 1);
+            if (!id || (!snippet_null && !snippet)) {
+                failed[g] = 1;
+                return;
+            }
+            std::optional<std::string> shown;
+            if (snippet && snippet->find("\xC2\xAB") != std::string_view::npos) shown = flatten_snippet(*snippet);
+            found[g].insert_or_assign(*id, std::move(shown));
+        }
+        if (rc != SQLITE_DONE || found[g].size() != mine.size()) failed[g] = 1;
+    });
+    SnippetMap out;
+    for (std::size_t g = 0; g < groups; ++g) {
+        if (failed[g]) return std::nullopt;
+        out.merge(found[g]);
+    }
+    return out;
 }
 
 }  // namespace
@@ -189,25 +304,56 @@ ContentMap content_map_from_rows(std::vector<ContentRow> rows) {
     return out;
 }
 
-ContentMap search_content(const NameIndex& index, const std::vector<std::string>& words) {
+ContentMap search_content_plain(const NameIndex& index, const std::vector<std::string>& words) {
     if (words.empty() || !index.conn) return {};
     const std::string expr = build_match_expr(words);
-    {
-        // One read transaction, so that the steps see one state of the index
-        // while the indexer commits through its own connection.
-        sqlite3* conn = index.conn.get();
-        const bool own_txn = sqlite3_get_autocommit(conn) && db::exec(conn, "BEGIN").ok();
-        auto rows = own_txn ? ranked_rows_in_steps(conn, expr, index.base_depth) : std::nullopt;
-        if (own_txn) (void)db::exec(conn, "COMMIT");
-        if (rows) return content_map_from_rows(std::move(*rows));
-    }
-
     db::Stmt stmt = db::prepare(index.conn.get(), kContentQuery);
     if (!stmt) return {};
     if (!stmt.bind(1, std::string_view(expr))) return {};
     std::vector<ContentRow> rows;
     while (auto r = next_content_hit(stmt, index.base_depth)) rows.push_back(std::move(*r));
     return content_map_from_rows(std::move(rows));
+}
+
+ContentSearch::ContentSearch(const NameIndex& index, unsigned parts)
+    : index_(index), snap_(index.conn.get(), parts) {}
+
+ContentSearch::~ContentSearch() = default;
+
+ContentMap ContentSearch::hits(const std::vector<std::string>& words) {
+    deferred_ = false;
+    if (words.empty() || !index_.conn) return {};
+    expr_ = build_match_expr(words);
+    if (snap_.ok()) {
+        const bool short_words = std::all_of(words.begin(), words.end(),
+                                             [](const std::string& w) { return text::char_count(w) <= 3; });
+        if (auto rows = ranked_file_rows(snap_, expr_, short_words, index_.base_depth)) {
+            deferred_ = true;
+            return content_map_from_rows(std::move(*rows));
+        }
+    }
+    return search_content_plain(index_, words);
+}
+
+std::optional<SnippetMap> ContentSearch::snippets(std::vector<std::int64_t> ids) const {
+    if (!deferred_) return std::nullopt;
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    if (ids.empty()) return SnippetMap();
+    return kept_snippets(snap_, expr_, ids);
+}
+
+ContentMap search_content(const NameIndex& index, const std::vector<std::string>& words) {
+    ContentSearch search(index);
+    ContentMap hits = search.hits(words);
+    if (!search.snippets_deferred()) return hits;
+    std::vector<std::int64_t> ids;
+    ids.reserve(hits.size());
+    for (const auto& [id, hit] : hits) ids.push_back(id);
+    auto snippets = search.snippets(std::move(ids));
+    if (!snippets) return search_content_plain(index, words);
+    for (auto& [id, hit] : hits) hit.snippet = std::move(snippets->at(id));
+    return hits;
 }
 
 }  // namespace nalvo

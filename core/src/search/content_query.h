@@ -15,6 +15,7 @@
 #include "db/sqlite.h"
 #include "search/hits.h"
 #include "search/name_index.h"
+#include "search/read_snapshot.h"
 
 namespace nalvo {
 
@@ -27,7 +28,48 @@ extern const char* const kContentQuery;
 // gives an empty map without touching the database. Reports nothing: a
 // statement that cannot be prepared or run gives an empty map, an unreadable
 // row is left out, an error while stepping keeps the rows read before it.
+// Runs on the search's thread under the name-index lock, which guards the
+// index's connection; helper connections of ReadSnapshot share the work.
 ContentMap search_content(const NameIndex& index, const std::vector<std::string>& words);
+
+// The same hits from the single joined statement kContentQuery on the index's
+// connection, snippets built for every row: the form that the fast one must
+// equal, and its fallback. Same thread and lock as search_content.
+ContentMap search_content_plain(const NameIndex& index, const std::vector<std::string>& words);
+
+// The snippets of some hits, by file id; nothing: no snippet to show.
+using SnippetMap = std::unordered_map<std::int64_t, std::optional<std::string>>;
+
+// One search's content queries on one committed state of the index: the hits
+// of search_content, ranked over several connections at once, with snippets
+// built afterwards only for the hits that the caller asks for (the rows that a
+// reply shows) on the same state. Used by one thread at a time (the search's
+// thread, or a thread that it starts and joins) under the name-index lock,
+// and must not outlive index; while it lives the index's connection is inside
+// its read transaction.
+class ContentSearch {
+public:
+    explicit ContentSearch(const NameIndex& index, unsigned parts = default_read_parts());
+    ~ContentSearch();
+    ContentSearch(const ContentSearch&) = delete;
+    ContentSearch& operator=(const ContentSearch&) = delete;
+
+    // search_content's hits for words; when snippets_deferred() is true
+    // afterwards, every snippet is absent and snippets() gives them.
+    ContentMap hits(const std::vector<std::string>& words);
+    bool snippets_deferred() const { return deferred_; }
+    // The snippets that search_content would give the hits ids of the last
+    // hits() call (each id must be one of its hits). Nothing when they cannot
+    // be had as that call's statement would have read them (a failing step, a
+    // snippet that is not valid text); the caller then runs the query plainly.
+    std::optional<SnippetMap> snippets(std::vector<std::int64_t> ids) const;
+
+private:
+    const NameIndex& index_;
+    ReadSnapshot snap_;
+    std::string expr_;
+    bool deferred_ = false;
+};
 
 // The FTS5 query text for at least one word: each word without its double
 // quotes, as a quoted phrase with a prefix asterisk, joined by single spaces.

@@ -1,0 +1,163 @@
+#include "search/read_snapshot.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "db/sqlite.h"
+#include "search/scan_pool.h"
+
+namespace nalvo {
+
+namespace {
+
+constexpr unsigned kMaxParts = 12;
+constexpr std::size_t kCachedFiles = 4;
+// A memory map of up to 256 MB of the index file for every reading connection.
+constexpr const char* kReadSettings = "PRAGMA mmap_size=268435456";
+
+struct FileId {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    bool operator==(const FileId&) const = default;
+};
+
+std::optional<FileId> file_id(const std::string& path) {
+    struct stat st {};
+    if (path.empty() || ::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return FileId{st.st_dev, st.st_ino};
+}
+
+// A read-write connection without create, waiting up to 5 s on a lock like
+// every connection to the index; it only ever reads.
+db::Conn open_helper(const std::string& path) {
+    sqlite3* raw = nullptr;
+    const int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+    db::Conn conn(raw);
+    if (rc != SQLITE_OK) return nullptr;
+    sqlite3_busy_timeout(raw, 5000);
+    // Pages read through a memory map rather than copied into each
+    // connection's own cache: the helpers share the system's file cache.
+    (void)db::exec(raw, kReadSettings);
+    return conn;
+}
+
+std::optional<std::int64_t> data_version(sqlite3* conn) {
+    db::Stmt s = db::prepare(conn, "PRAGMA data_version");
+    if (!s || s.step() != SQLITE_ROW) return std::nullopt;
+    return db::column_int(s.get(), 0);
+}
+
+// BEGIN and a first read, which fixes the commit that the transaction sees.
+bool begin_read(sqlite3* conn) {
+    if (!db::exec(conn, "BEGIN").ok()) return false;
+    if (db::exec(conn, "SELECT count(*) FROM sqlite_schema").ok()) return true;
+    (void)db::exec(conn, "ROLLBACK");
+    return false;
+}
+
+ScanPool& part_pool() {
+    static ScanPool pool(kMaxParts);
+    return pool;
+}
+
+}  // namespace
+
+struct ReadSnapshot::Helpers {
+    std::string path;
+    FileId id;
+    db::Conn checker;
+    std::vector<db::Conn> conns;
+};
+
+namespace {
+
+std::mutex cache_mutex;
+std::vector<std::unique_ptr<ReadSnapshot::Helpers>> cache;  // idle helper sets
+
+// A helper set for path with at least n connections: from the cache when one
+// there still names the same file, else newly opened. Nothing when the file
+// cannot be had or not even the checker opens.
+std::unique_ptr<ReadSnapshot::Helpers> take_helpers(const std::string& path, std::size_t n) {
+    const auto id = file_id(path);
+    if (!id) return nullptr;
+    std::unique_ptr<ReadSnapshot::Helpers> h;
+    {
+        std::lock_guard lock(cache_mutex);
+        const auto it = std::find_if(cache.begin(), cache.end(), [&](const auto& c) { return c->path == path; });
+        if (it != cache.end()) {
+            h = std::move(*it);
+            cache.erase(it);
+        }
+    }
+    if (h && !(h->id == *id)) h.reset();  // the file was replaced: its old connections read the old one
+    if (!h) {
+        h = std::make_unique<ReadSnapshot::Helpers>();
+        h->path = path;
+        h->id = *id;
+        h->checker = open_helper(path);
+        if (!h->checker) return nullptr;
+    }
+    while (h->conns.size() < n) {
+        db::Conn c = open_helper(path);
+        if (!c) break;
+        h->conns.push_back(std::move(c));
+    }
+    return h;
+}
+
+void give_back(std::unique_ptr<ReadSnapshot::Helpers> h) {
+    std::lock_guard lock(cache_mutex);
+    cache.insert(cache.begin(), std::move(h));
+    if (cache.size() > kCachedFiles) cache.pop_back();
+}
+
+}  // namespace
+
+unsigned default_read_parts() {
+    return std::clamp(std::thread::hardware_concurrency(), 1u, kMaxParts);
+}
+
+ReadSnapshot::ReadSnapshot(sqlite3* conn, unsigned parts) {
+    if (!conn || !sqlite3_get_autocommit(conn)) return;
+    parts = std::clamp(parts, 1u, kMaxParts);
+    const char* file = parts > 1 ? sqlite3_db_filename(conn, "main") : nullptr;
+    if (file && *file) helpers_ = take_helpers(file, parts - 1);
+
+    // The checker's data version changes when some connection commits; when it
+    // is the same before the first transaction began and after the last one
+    // did, every transaction sees the same commit.
+    const auto before = helpers_ ? data_version(helpers_->checker.get()) : std::nullopt;
+    if (!begin_read(conn)) return;
+    conns_.push_back(conn);
+    if (!before) return;
+    std::vector<sqlite3*> begun;
+    for (auto& h : helpers_->conns)
+        if (begin_read(h.get())) begun.push_back(h.get());
+    const auto after = data_version(helpers_->checker.get());
+    if (after && *after == *before) {
+        conns_.insert(conns_.end(), begun.begin(), begun.end());
+    } else {
+        for (sqlite3* c : begun) (void)db::exec(c, "COMMIT");
+    }
+}
+
+ReadSnapshot::~ReadSnapshot() {
+    for (sqlite3* c : conns_) (void)db::exec(c, "COMMIT");
+    if (helpers_) give_back(std::move(helpers_));
+}
+
+void ReadSnapshot::run(std::size_t n, const std::function<void(std::size_t)>& task) const {
+    n = std::min(n, conns_.size());
+    if (n <= 1) {
+        if (n == 1) task(0);
+        return;
+    }
+    part_pool().run(n, task);
+}
+
+}  // namespace nalvo

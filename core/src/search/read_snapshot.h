@@ -1,0 +1,56 @@
+// One committed state of the index database, read through several connections
+// at once: the name index's reading connection and helper connections to the
+// same file, each in a read transaction that sees the same commit. The content
+// query splits its full-text statements over them, so that a query matching a
+// large share of the index is ranked on several threads.
+//
+// Helper connections are opened on first use, kept between searches (a few
+// sets, one per database file) and closed when the process ends. Whether all
+// transactions see the same commit is checked on a further connection whose
+// data version must not change while they begin; when it does, or when no
+// helper can be opened (an in-memory database, a file that was replaced), the
+// snapshot holds the main connection alone.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <vector>
+
+namespace nalvo {
+
+// The number of connections that a search reads through when the machine
+// allows: one per hardware thread, at most 12.
+unsigned default_read_parts();
+
+class ReadSnapshot {
+public:
+    // Begins a read transaction on conn and, when parts > 1, on up to parts - 1
+    // helper connections to conn's file. conn must be in autocommit mode, must
+    // outlive the snapshot and be used by no other thread meanwhile (callers
+    // hold the name-index lock). When conn cannot begin its transaction, ok()
+    // is false and nothing else was started. Call from one thread only.
+    ReadSnapshot(sqlite3* conn, unsigned parts);
+    // Ends every transaction; the helpers go back to the cache for the next search.
+    ~ReadSnapshot();
+    ReadSnapshot(const ReadSnapshot&) = delete;
+    ReadSnapshot& operator=(const ReadSnapshot&) = delete;
+
+    bool ok() const { return !conns_.empty(); }
+    // The connections, the main one first, all on the same commit.
+    const std::vector<sqlite3*>& conns() const { return conns_; }
+    // Runs task(i) for every i in [0, n) with n at most conns().size(), each on
+    // its own thread at once (task i may use conns()[i] only); returns when all
+    // have finished.
+    void run(std::size_t n, const std::function<void(std::size_t)>& task) const;
+
+    struct Helpers;  // the helper connections of one file (read_snapshot.cpp)
+
+private:
+    std::vector<sqlite3*> conns_;
+    std::unique_ptr<Helpers> helpers_;
+};
+
+}  // namespace nalvo
