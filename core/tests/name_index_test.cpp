@@ -233,3 +233,66 @@ TEST(NameIndexBuilder, VeryLongNamesUseWideSpans) {
     for (std::size_t i = 0; i < want.size(); i += 997) EXPECT_EQ(g.token(i), want[i]);
     EXPECT_EQ(g.token(want.size() - 1), "ας");
 }
+
+TEST(NameIndex, ALoadByIdRangesOnSeveralConnectionsEqualsOneStatement) {
+    // Ids spread over more than the span that is read in parts, with gaps, runs
+    // of neighbours and rows that cannot be read; whatever the number of
+    // connections, the entries and their order are those of one statement.
+    Fixture f;
+    f.index.base_depth = 2;
+    std::mt19937_64 rng(11);
+    const std::vector<std::string> names = {"Report.docx", "ΟΔΥΣΣΕΥΣ.txt", "camelCaseName", "x²", "notes.", ""};
+    exec_ok(f.db(), "BEGIN");
+    std::int64_t id = 1;
+    for (int i = 0; i < 20000; ++i) {
+        id += (i % 100 == 0) ? 5000 : 1 + static_cast<std::int64_t>(rng() % 7);
+        const std::string name = names[rng() % names.size()] + std::to_string(i);
+        const std::string path = "/home/ann/Documents/" + std::to_string(i % 17) + "/" + name;
+        sqlite3_stmt* s = nullptr;
+        sqlite3_prepare_v2(f.db(),
+                           "INSERT INTO files(id, path, name, mtime, is_dir, opens, last_opened) "
+                           "VALUES (?, ?, ?, ?, ?, ?, ?)",
+                           -1, &s, nullptr);
+        sqlite3_bind_int64(s, 1, id);
+        sqlite3_bind_text(s, 2, path.c_str(), -1, SQLITE_TRANSIENT);
+        if (i % 997 == 0)
+            sqlite3_bind_blob(s, 3, "\xff\xfe", 2, SQLITE_STATIC);  // an unreadable row
+        else
+            sqlite3_bind_text(s, 3, name.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_double(s, 4, i * 0.25);
+        sqlite3_bind_int(s, 5, i % 3 == 0);
+        sqlite3_bind_int(s, 6, i % 4);
+        if (i % 5) sqlite3_bind_double(s, 7, i * 2.0);
+        sqlite3_step(s);
+        sqlite3_finalize(s);
+    }
+    exec_ok(f.db(), "COMMIT");
+    ASSERT_GT(id, 200000);  // well past the span read by one statement
+
+    load_name_index(f.index, 1);
+    struct Row {
+        std::int64_t id;
+        std::string path, name, lower;
+        std::vector<std::string> tokens;
+        std::uint64_t depth;
+        double mtime, last_opened;
+        std::int64_t opens;
+        bool is_dir;
+        bool operator==(const Row&) const = default;
+    };
+    const auto rows = [&] {
+        std::vector<Row> out;
+        for (const NameEntry& e : f.index.entries)
+            out.push_back({e.id, std::string(e.path()), std::string(e.name()), std::string(e.name_lower()),
+                           tokens_of(e), e.depth(), e.mtime, e.last_opened, e.opens, e.is_dir()});
+        return out;
+    };
+    const std::vector<Row> one = rows();
+    ASSERT_EQ(one.size(), 20000u - 21u);  // the unreadable rows are left out
+    for (unsigned parts : {2u, 5u, 12u}) {
+        load_name_index(f.index, parts);
+        EXPECT_TRUE(rows() == one) << parts << " connections";
+        for (std::size_t p = 0; p < f.index.entries.size(); ++p)
+            ASSERT_EQ(f.index.id_to_pos.find(f.index.entries[p].id), p);
+    }
+}

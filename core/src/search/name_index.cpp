@@ -5,8 +5,10 @@
 #include <condition_variable>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <thread>
 
+#include "search/read_snapshot.h"
 #include "text/name_rules.h"
 #include "text/path.h"
 #include "text/unicode.h"
@@ -323,18 +325,111 @@ bool read_raw_row(sqlite3_stmt* st, Batch& b) {
     return true;
 }
 
+
+constexpr const char* kLoadRows = "SELECT id, path, name, is_dir, mtime, opens, coalesce(last_opened, 0) FROM files";
+
+// Below this many ids from the smallest to the largest, one statement reads
+// the table: threads and helper connections would cost more than they save.
+constexpr std::int64_t kPartedLoadSpan = 65536;
+
+// The rows with ids in [lo, hi] read through conn, in row order, built into
+// entries with builder; nothing when the statement cannot be prepared or a step
+// fails (the caller then reads the table the plain way).
+std::optional<std::vector<NameEntry>> load_part(sqlite3* conn, std::int64_t lo, std::int64_t hi,
+                                                NameIndexBuilder& builder, std::uint64_t base_depth) {
+    db::Stmt s = db::prepare(conn, std::string(kLoadRows) + " WHERE id BETWEEN ?1 AND ?2");
+    if (!s || !s.bind(1, lo) || !s.bind(2, hi)) return std::nullopt;
+    std::vector<NameEntry> out;
+    BufferPool pool;
+    Batch b;
+    pool.fill(b);
+    int rc = SQLITE_ROW;
+    while ((rc = s.step()) == SQLITE_ROW) {
+        read_raw_row(s.get(), b);
+        if (b.rows.size() >= kBatchRows || b.bytes.size() >= kBatchBytes) {
+            build_batch(b, builder, base_depth, pool);
+            out.insert(out.end(), b.out.begin(), b.out.end());
+            pool.fill(b);
+        }
+    }
+    if (rc != SQLITE_DONE) return std::nullopt;
+    build_batch(b, builder, base_depth, pool);
+    out.insert(out.end(), b.out.begin(), b.out.end());
+    return out;
+}
+
+// The whole table read by id ranges over the snapshot's connections at once,
+// each range with an arena of its own; nothing when the table is small, the
+// snapshot holds one connection or a part fails.
+std::optional<std::vector<NameEntry>> load_in_parts(NameIndex& index, unsigned parts,
+                                                    std::vector<std::unique_ptr<TextArena>>& arenas) {
+    if (parts < 2) return std::nullopt;
+    std::int64_t lo = 0, hi = -1;
+    {
+        // Two subqueries: min() and max() in one select would scan the table.
+        db::Stmt s = db::prepare(index.conn.get(),
+                                 "SELECT (SELECT min(id) FROM files), (SELECT max(id) FROM files)");
+        if (!s || s.step() != SQLITE_ROW || sqlite3_column_type(s.get(), 0) != SQLITE_INTEGER) return std::nullopt;
+        lo = sqlite3_column_int64(s.get(), 0);
+        hi = sqlite3_column_int64(s.get(), 1);
+    }
+    if (hi < lo || hi - lo < kPartedLoadSpan) return std::nullopt;
+    ReadSnapshot snap(index.conn.get(), parts);
+    const std::size_t n = snap.ok() ? snap.conns().size() : 0;
+    if (n < 2) return std::nullopt;
+    // The bounds are read again inside the snapshot, so no row of it falls outside.
+    {
+        db::Stmt s = db::prepare(snap.conns()[0], "SELECT (SELECT min(id) FROM files), (SELECT max(id) FROM files)");
+        if (!s || s.step() != SQLITE_ROW || sqlite3_column_type(s.get(), 0) != SQLITE_INTEGER) return std::nullopt;
+        lo = sqlite3_column_int64(s.get(), 0);
+        hi = sqlite3_column_int64(s.get(), 1);
+    }
+    const std::uint64_t span = static_cast<std::uint64_t>(hi) - static_cast<std::uint64_t>(lo) + 1;
+    const std::uint64_t step = (span + n - 1) / n;
+    std::vector<std::optional<std::vector<NameEntry>>> results(n);
+    std::vector<std::unique_ptr<TextArena>> own(n);
+    for (auto& a : own) a = std::make_unique<TextArena>();
+    const std::uint64_t base_depth = index.base_depth;
+    snap.run(n, [&](std::size_t i) {
+        const std::uint64_t first = static_cast<std::uint64_t>(lo) + i * step;
+        if (first > static_cast<std::uint64_t>(hi)) {
+            results[i].emplace();
+            return;
+        }
+        const std::uint64_t last = std::min<std::uint64_t>(first + step - 1, static_cast<std::uint64_t>(hi));
+        NameIndexBuilder builder(*own[i]);
+        results[i] = load_part(snap.conns()[i], static_cast<std::int64_t>(first), static_cast<std::int64_t>(last),
+                               builder, base_depth);
+    });
+    std::size_t total = 0;
+    for (const auto& r : results) {
+        if (!r) return std::nullopt;
+        total += r->size();
+    }
+    std::vector<NameEntry> entries;
+    entries.reserve(total);
+    for (auto& r : results) entries.insert(entries.end(), r->begin(), r->end());
+    for (auto& a : own) arenas.push_back(std::move(a));
+    return entries;
+}
+
 }  // namespace
 
-void load_name_index(NameIndex& index) {
+void load_name_index(NameIndex& index) { load_name_index(index, default_read_parts()); }
+
+void load_name_index(NameIndex& index, unsigned parts) {
     auto arena = std::make_unique<TextArena>();
     std::vector<std::unique_ptr<TextArena>> more_arenas;
     std::vector<NameEntry> entries;
     const std::uint64_t base_depth = index.base_depth;
 
+    std::optional<std::vector<NameEntry>> parted;
+    if (index.conn) parted = load_in_parts(index, parts, more_arenas);
     db::Stmt s;
-    if (index.conn)
-        s = db::prepare(index.conn.get(),
-                        "SELECT id, path, name, is_dir, mtime, opens, coalesce(last_opened, 0) FROM files");
+    if (parted)
+        entries = std::move(*parted);
+    else if (index.conn)
+        s = db::prepare(index.conn.get(), kLoadRows);
     if (s) {
         sqlite3_stmt* st = s.get();
         BatchQueue queue;

@@ -177,8 +177,12 @@ struct NameIndex {
 // Replaces entries and id_to_pos with the rows of `files` read through conn
 // (conn and base_depth stay). Reports nothing: a statement that cannot be
 // prepared empties the index, an unreadable row is left out, a failing step
-// keeps the rows read before it.
-void load_name_index(NameIndex& index);
+// keeps the rows read before it. A large table is read by id ranges through up
+// to `parts` connections on one snapshot (search/read_snapshot.h) at once,
+// with the same entries in the same order as one statement gives. The caller
+// holds the name-index lock (conn is used by no other thread meanwhile).
+void load_name_index(NameIndex& index, unsigned parts);
+void load_name_index(NameIndex& index);  // parts: default_read_parts()
 
 // The stem of a lower-case name: everything before its last ".", unless that
 // "." is the first byte or there is none.
