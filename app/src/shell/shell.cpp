@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -704,7 +703,7 @@ Result<std::unique_ptr<Application>> ShellBuilder::build(AppConfig config, Insta
         const char* display = g_getenv("DISPLAY");
         return Error{std::string("cannot open display") + (display && *display ? std::string(" ") + display : "")};
     }
-    if (resource_text(kBridgeScript).empty() || !lookup_resource(std::string(kAssetRoot) + "index.html"))
+    if (resource_text(kBridgeScript).empty() || resource_text((std::string(kAssetRoot) + "index.html").c_str()).empty())
         return Error{"the page assets are missing from the program"};
 
     for (const char* name : {"32x32.png", "128x128.png", "128x128@2x.png"}) {

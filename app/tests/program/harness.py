@@ -245,20 +245,28 @@ def wait_ready(timeout=15):
 
 
 # --- the page as a screen reader reads it (AT-SPI) ---
+# The page rebuilds parts of itself as it runs, so a node may go away while it
+# is read: such a node counts as empty, and the callers poll.
 
-def _document():
-    import pyatspi
-    desktop = pyatspi.Registry.getDesktop(0)
-    for app in desktop:
-        if app is None or app.name != "korvanti-nalvo":
-            continue
-        stack = [app]
-        while stack:
-            node = stack.pop()
-            if node.getRoleName() == "document web":
-                return node
-            stack.extend(node.getChildAtIndex(i) for i in range(node.childCount))
-    return None
+def _children(node):
+    try:
+        return [node.getChildAtIndex(i) for i in range(node.childCount)]
+    except Exception:
+        return []
+
+
+def _role(node):
+    try:
+        return node.getRoleName()
+    except Exception:
+        return ""
+
+
+def _name(node):
+    try:
+        return node.name
+    except Exception:
+        return ""
 
 
 def _text(node):
@@ -268,44 +276,49 @@ def _text(node):
         return ""
 
 
+def _nodes(root):
+    """root and every node below it, in document order."""
+    stack = [root]
+    while stack:
+        node = stack.pop(0)
+        yield node
+        stack[0:0] = _children(node)
+
+
+def _document():
+    import pyatspi
+    try:
+        apps = list(pyatspi.Registry.getDesktop(0))
+    except Exception:
+        return None
+    for app in apps:
+        if app is not None and _name(app) == "korvanti-nalvo":
+            return next((n for n in _nodes(app) if _role(n) == "document web"), None)
+    return None
+
+
 def result_rows():
     """The accessible names of the rows of the result list, top to bottom."""
     doc = _document()
-    if doc is None:
-        return []
-    stack, rows = [doc], []
-    while stack:
-        node = stack.pop(0)
-        if node.getRoleName() == "list box" and node.name == "Results":
-            return [node.getChildAtIndex(i).name for i in range(node.childCount)]
-        stack.extend(node.getChildAtIndex(i) for i in range(node.childCount))
-    return rows
+    for node in _nodes(doc) if doc is not None else []:
+        if _role(node) == "list box" and _name(node) == "Results":
+            return [_name(c) for c in _children(node)]
+    return []
 
 
 def page_texts():
     """Every text of the page, in document order."""
     doc = _document()
-    out, stack = [], [doc] if doc is not None else []
-    while stack:
-        node = stack.pop(0)
-        t = _text(node)
-        if t:
-            out.append(t)
-        stack[0:0] = [node.getChildAtIndex(i) for i in range(node.childCount)]
-    return out
+    return [t for t in (_text(n) for n in (_nodes(doc) if doc is not None else [])) if t]
 
 
 def status_line():
     """The page's status line (the first text of its footer)."""
     doc = _document()
-    if doc is None:
-        return None
-    stack = [doc]
-    while stack:
-        node = stack.pop(0)
-        if node.getRoleName() == "landmark" and node.childCount:
-            return _text(node.getChildAtIndex(0))
-        stack.extend(node.getChildAtIndex(i) for i in range(node.childCount))
+    for node in _nodes(doc) if doc is not None else []:
+        if _role(node) == "landmark":
+            kids = _children(node)
+            return _text(kids[0]) if kids else None
     return None
 
 
