@@ -42,11 +42,13 @@ def make_tree(home, entries):
         folder += 1
 
 
-def rss_kb(pid):
+def rss_kb(pid, field="VmRSS"):
+    """A memory figure of /proc/PID/status in KiB: VmRSS in all, RssAnon (the
+    process's own memory) or RssFile (mapped files, the index among them)."""
     try:
         with open(f"/proc/{pid}/status") as f:
             for line in f:
-                if line.startswith("VmRSS:"):
+                if line.startswith(field + ":"):
                     return int(line.split()[1])
     except FileNotFoundError:
         pass
@@ -98,7 +100,7 @@ def main():
         starts = []
         for _ in range(a.runs):
             p = h.Program(home)
-            h.wait_ready()
+            h.wait_shown(step=0.005)
             starts.append((time.monotonic() - p.started) * 1000)
             p.stop()
             h.wait_hidden()
@@ -149,7 +151,9 @@ def main():
         for pid in [p.proc.pid] + descendants(p.proc.pid):
             kb = rss_kb(pid)
             total += kb
-            print(f"  {process_name(pid)} (pid {pid}): {kb / 1024:.1f} MiB")
+            print(f"  {process_name(pid)} (pid {pid}): {kb / 1024:.1f} MiB "
+                  f"(own {rss_kb(pid, 'RssAnon') / 1024:.1f}, mapped files {rss_kb(pid, 'RssFile') / 1024:.1f}, "
+                  f"shared memory {rss_kb(pid, 'RssShmem') / 1024:.1f})")
         print(f"resident memory idle, {a.entries:,} entries indexed: {total / 1024:.1f} MiB in all")
         p.stop()
     finally:

@@ -235,12 +235,19 @@ def page_drawn(wid):
     return r > 150 and b < 120 and r - b > 80
 
 
-def wait_ready(timeout=15):
+def wait_shown(timeout=15, step=0.02):
     """Waits for the window to be shown with its page drawn and the focus; its id."""
-    wid = wait_visible(timeout)
-    wait_for(lambda: page_drawn(wid), timeout, what="the page to be drawn")
+    wid = wait_for(visible_window, timeout, step=step, what="the search window to show")
+    wait_for(lambda: page_drawn(wid), timeout, step=step, what="the page to be drawn")
     wait_focused(wid, timeout)
-    time.sleep(0.3)  # the page's script runs right after its style is applied
+    return wid
+
+
+def wait_ready(timeout=15):
+    """wait_shown, then a moment for the page's script, which runs right after
+    its style is applied, so that keys typed next reach it."""
+    wid = wait_shown(timeout)
+    time.sleep(0.3)
     return wid
 
 
