@@ -42,9 +42,6 @@ const char* const kKeptSnippetsQuery =
     " FROM fts WHERE fts MATCH ?1 AND rowid BETWEEN ?3 AND ?4 AND nalvo_kept_row(?2, rowid)";
 const char* const kFileRowQuery =
     "SELECT id, path, name, is_dir, mtime, opens, coalesce(last_opened, 0) FROM files WHERE id = ?1";
-// Two subqueries: each alone reads one end of the table, the pair in one
-// query would scan it.
-const char* const kIdRangeQuery = "SELECT (SELECT min(id) FROM files), (SELECT max(id) FROM files)";
 
 // A row comes back when the match holds more than 1,024 rows.
 const char* const kManyMatchesQuery = "SELECT rowid FROM fts WHERE fts MATCH ?1 LIMIT 1 OFFSET 1024";
@@ -116,23 +113,6 @@ void kept_row_function(sqlite3_context* ctx, int, sqlite3_value** argv) {
     sqlite3_result_int(ctx, kept && std::binary_search(kept->begin(), kept->end(), rowid));
 }
 
-// The rowid ranges of n parts that together cover every rowid: the file ids
-// from lo to hi cut in n equal spans, the first open below, the last above.
-std::vector<std::pair<std::int64_t, std::int64_t>> rowid_ranges(std::int64_t lo, std::int64_t hi, std::size_t n) {
-    constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
-    constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
-    const auto span = static_cast<__int128>(hi) - lo + 1;
-    if (n <= 1 || span < static_cast<__int128>(n)) return {{kMin, kMax}};
-    std::vector<std::pair<std::int64_t, std::int64_t>> out;
-    for (std::size_t k = 0; k < n; ++k) {
-        const auto from = static_cast<std::int64_t>(lo + span * static_cast<__int128>(k) / static_cast<__int128>(n));
-        const auto next =
-            static_cast<std::int64_t>(lo + span * static_cast<__int128>(k + 1) / static_cast<__int128>(n));
-        out.emplace_back(k == 0 ? kMin : from, k + 1 == n ? kMax : next - 1);
-    }
-    return out;
-}
-
 struct Ranked {
     std::int64_t id;
     std::optional<double> rank;  // nothing: NULL or not a number
@@ -150,13 +130,9 @@ bool ranked_before(const Ranked& a, const Ranked& b) {
 // Step 1: the best rows and their ranks, the parts run at once.
 std::optional<std::vector<Ranked>> ranked_rows(const ReadSnapshot& snap, const std::string& expr, bool short_words) {
     sqlite3* main = snap.conns().front();
-    std::int64_t lo = 0, hi = -1;
-    {
-        db::Stmt s = db::prepare(main, kIdRangeQuery);
-        if (!s || s.step() != SQLITE_ROW) return std::nullopt;
-        const auto a = db::column_int(s.get(), 0), b = db::column_int(s.get(), 1);
-        if (a && b) lo = *a, hi = *b;
-    }
+    const auto bounds = file_id_bounds(main);
+    if (!bounds) return std::nullopt;
+    const auto [lo, hi] = *bounds;
     // A part per kIdsPerPart ids at least: a small index is ranked in one
     // statement, since each part also counts the matching rows of the whole
     // table for bm25's statistics.

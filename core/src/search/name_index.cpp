@@ -364,42 +364,22 @@ std::optional<std::vector<NameEntry>> load_part(sqlite3* conn, std::int64_t lo, 
 std::optional<std::vector<NameEntry>> load_in_parts(NameIndex& index, unsigned parts,
                                                     std::vector<std::unique_ptr<TextArena>>& arenas) {
     if (parts < 2) return std::nullopt;
-    std::int64_t lo = 0, hi = -1;
-    {
-        // Two subqueries: min() and max() in one select would scan the table.
-        db::Stmt s = db::prepare(index.conn.get(),
-                                 "SELECT (SELECT min(id) FROM files), (SELECT max(id) FROM files)");
-        if (!s || s.step() != SQLITE_ROW || sqlite3_column_type(s.get(), 0) != SQLITE_INTEGER) return std::nullopt;
-        lo = sqlite3_column_int64(s.get(), 0);
-        hi = sqlite3_column_int64(s.get(), 1);
-    }
-    if (hi < lo || hi - lo < kPartedLoadSpan) return std::nullopt;
+    const auto bounds = file_id_bounds(index.conn.get());
+    if (!bounds || bounds->second < bounds->first || bounds->second - bounds->first < kPartedLoadSpan)
+        return std::nullopt;
     ReadSnapshot snap(index.conn.get(), parts);
-    const std::size_t n = snap.ok() ? snap.conns().size() : 0;
-    if (n < 2) return std::nullopt;
-    // The bounds are read again inside the snapshot, so no row of it falls outside.
-    {
-        db::Stmt s = db::prepare(snap.conns()[0], "SELECT (SELECT min(id) FROM files), (SELECT max(id) FROM files)");
-        if (!s || s.step() != SQLITE_ROW || sqlite3_column_type(s.get(), 0) != SQLITE_INTEGER) return std::nullopt;
-        lo = sqlite3_column_int64(s.get(), 0);
-        hi = sqlite3_column_int64(s.get(), 1);
-    }
-    const std::uint64_t span = static_cast<std::uint64_t>(hi) - static_cast<std::uint64_t>(lo) + 1;
-    const std::uint64_t step = (span + n - 1) / n;
+    if (!snap.ok() || snap.conns().size() < 2) return std::nullopt;
+    // The first range is open below and the last above, so a row committed
+    // after the bounds were read is in one of them all the same.
+    const auto ranges = rowid_ranges(bounds->first, bounds->second, snap.conns().size());
+    const std::size_t n = ranges.size();
     std::vector<std::optional<std::vector<NameEntry>>> results(n);
     std::vector<std::unique_ptr<TextArena>> own(n);
     for (auto& a : own) a = std::make_unique<TextArena>();
     const std::uint64_t base_depth = index.base_depth;
     snap.run(n, [&](std::size_t i) {
-        const std::uint64_t first = static_cast<std::uint64_t>(lo) + i * step;
-        if (first > static_cast<std::uint64_t>(hi)) {
-            results[i].emplace();
-            return;
-        }
-        const std::uint64_t last = std::min<std::uint64_t>(first + step - 1, static_cast<std::uint64_t>(hi));
         NameIndexBuilder builder(*own[i]);
-        results[i] = load_part(snap.conns()[i], static_cast<std::int64_t>(first), static_cast<std::int64_t>(last),
-                               builder, base_depth);
+        results[i] = load_part(snap.conns()[i], ranges[i].first, ranges[i].second, builder, base_depth);
     });
     std::size_t total = 0;
     for (const auto& r : results) {

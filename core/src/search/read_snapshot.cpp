@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -159,5 +160,31 @@ void ReadSnapshot::run(std::size_t n, const std::function<void(std::size_t)>& ta
     }
     part_pool().run(n, task);
 }
+
+std::optional<std::pair<std::int64_t, std::int64_t>> file_id_bounds(sqlite3* conn) {
+    // Two subqueries: each alone reads one end of the table, the pair in one
+    // query would scan it.
+    db::Stmt s = db::prepare(conn, "SELECT (SELECT min(id) FROM files), (SELECT max(id) FROM files)");
+    if (!s || s.step() != SQLITE_ROW) return std::nullopt;
+    const auto a = db::column_int(s.get(), 0), b = db::column_int(s.get(), 1);
+    if (a && b) return std::pair{*a, *b};
+    return std::pair<std::int64_t, std::int64_t>{0, -1};
+}
+
+std::vector<std::pair<std::int64_t, std::int64_t>> rowid_ranges(std::int64_t lo, std::int64_t hi, std::size_t n) {
+    constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
+    constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+    const auto span = static_cast<__int128>(hi) - lo + 1;
+    if (n <= 1 || span < static_cast<__int128>(n)) return {{kMin, kMax}};
+    std::vector<std::pair<std::int64_t, std::int64_t>> out;
+    for (std::size_t k = 0; k < n; ++k) {
+        const auto from = static_cast<std::int64_t>(lo + span * static_cast<__int128>(k) / static_cast<__int128>(n));
+        const auto next =
+            static_cast<std::int64_t>(lo + span * static_cast<__int128>(k + 1) / static_cast<__int128>(n));
+        out.emplace_back(k == 0 ? kMin : from, k + 1 == n ? kMax : next - 1);
+    }
+    return out;
+}
+
 
 }  // namespace nalvo

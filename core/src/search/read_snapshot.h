@@ -15,6 +15,9 @@
 #include <sqlite3.h>
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <utility>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -24,6 +27,16 @@ namespace nalvo {
 // The number of connections that a search reads through when the machine
 // allows: one per hardware thread, at most 12.
 unsigned default_read_parts();
+
+// The smallest and the largest id of `files` as conn sees them ({0, -1} for an
+// empty table); nothing when the statement fails. Reads one end of the table
+// each, so it costs two index steps whatever the table's size.
+std::optional<std::pair<std::int64_t, std::int64_t>> file_id_bounds(sqlite3* conn);
+
+// The rowid ranges of n parts that together cover every rowid: the file ids
+// from lo to hi cut in n equal spans, the first open below, the last above
+// (one range when n is 1 or the span is shorter than n).
+std::vector<std::pair<std::int64_t, std::int64_t>> rowid_ranges(std::int64_t lo, std::int64_t hi, std::size_t n);
 
 class ReadSnapshot {
 public:
