@@ -384,19 +384,9 @@ struct PendingReply {
         : reply(webkit_script_message_reply_ref(r)), context(JSC_CONTEXT(g_object_ref(c))) {}
     PendingReply(const PendingReply&) = delete;
     PendingReply& operator=(const PendingReply&) = delete;
-    ~PendingReply() {
-        if (!answered.exchange(true)) {
-            WebKitScriptMessageReply* r = reply;
-            JSCContext* c = context;
-            post_or_run_on_main([r, c] {
-                webkit_script_message_reply_return_error_message(r, "the command gave no answer");
-                webkit_script_message_reply_unref(r);
-                g_object_unref(c);
-            });
-            return;
-        }
-    }
+    ~PendingReply() { answer(false, "the command gave no answer"); }
 
+    // The first answer goes to the page; later ones are dropped.
     void answer(bool ok, std::string text) {
         if (answered.exchange(true)) return;
         WebKitScriptMessageReply* r = reply;
@@ -427,16 +417,11 @@ std::string property_text(JSCValue* object, const char* name) {
     return text;
 }
 
-struct ViewContext {
-    Impl* impl;
-    Window* window;
-};
-
 gboolean on_invoke(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer data) {
-    auto* ctx = static_cast<ViewContext*>(data);
+    auto* w = static_cast<Window*>(data);
     auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(message));
     // Only the shell's own pages reach the commands.
-    if (!is_own_uri(webkit_web_view_get_uri(ctx->window->view)) || !jsc_value_is_object(message)) {
+    if (!is_own_uri(webkit_web_view_get_uri(w->view)) || !jsc_value_is_object(message)) {
         pending->answer(false, "refused");
         return TRUE;
     }
@@ -444,7 +429,7 @@ gboolean on_invoke(WebKitUserContentManager*, JSCValue* message, WebKitScriptMes
     const std::string args = property_text(message, "args");
     Responder responder{[pending](std::string json) { pending->answer(true, std::move(json)); },
                         [pending](std::string error) { pending->answer(false, std::move(error)); }};
-    const bool handled = ctx->impl->command && ctx->impl->command(ctx->impl->handle(), name, args, responder);
+    const bool handled = w->owner->command && w->owner->command(w->owner->handle(), name, args, responder);
     if (!handled) {
         std::string text = "unknown command ";
         append_json_string(text, name);
@@ -454,49 +439,43 @@ gboolean on_invoke(WebKitUserContentManager*, JSCValue* message, WebKitScriptMes
 }
 
 void on_page_log(WebKitUserContentManager*, JSCValue* message, gpointer data) {
-    auto* ctx = static_cast<ViewContext*>(data);
+    auto* w = static_cast<Window*>(data);
     char* text = jsc_value_to_string(message);
-    std::fprintf(stderr, "Nalvo page \"%s\": %s\n", ctx->window->config.label.c_str(), text ? text : "");
+    std::fprintf(stderr, "Nalvo page \"%s\": %s\n", w->config.label.c_str(), text ? text : "");
     g_free(text);
 }
 
-bool button1_down(GtkWidget* widget) {
-    GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(widget));
+void on_drag(WebKitUserContentManager*, JSCValue*, gpointer data) {
+    auto* w = static_cast<Window*>(data);
+    GtkWidget* window = w->window;
+    GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(window));
     GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
-    if (!pointer) return false;
+    if (!pointer) return;
     GdkModifierType mask = static_cast<GdkModifierType>(0);
     gdk_device_get_state(pointer, gdk_get_default_root_window(), nullptr, &mask);
-    return (mask & GDK_BUTTON1_MASK) != 0;
-}
-
-void on_drag(WebKitUserContentManager*, JSCValue*, gpointer data) {
-    auto* ctx = static_cast<ViewContext*>(data);
-    GtkWidget* window = ctx->window->window;
-    if (!button1_down(window)) return;  // released already: nothing to drag
-    GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(window));
-    GdkDevice* pointer = gdk_seat_get_pointer(seat);
+    if (!(mask & GDK_BUTTON1_MASK)) return;  // released already: nothing to drag
     int x = 0, y = 0;
     gdk_device_get_position(pointer, nullptr, &x, &y);
     gtk_window_begin_move_drag(GTK_WINDOW(window), 1, x, y, gtk_get_current_event_time());
 }
 
 gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
-    auto* ctx = static_cast<ViewContext*>(data);
+    auto* w = static_cast<Window*>(data);
     WindowEvent event;
     event.kind = WindowEvent::Kind::close_requested;
-    ctx->impl->window_event_of(ctx->window, event);
+    w->owner->window_event_of(w, event);
     return event.refused ? TRUE : FALSE;
 }
 
 gboolean on_focus(GtkWidget*, GdkEventFocus* focus, gpointer data) {
-    auto* ctx = static_cast<ViewContext*>(data);
+    auto* w = static_cast<Window*>(data);
     // A keyboard grab (the window manager moving the window, the hot key's own
     // grab while Alt+Space is down) takes the focus only for its length, and
     // gives it back when it ends: that is no loss of the focus.
-    if (!focus->in && ctx->window->focus_out_by_grab) return FALSE;
+    if (!focus->in && w->focus_out_by_grab) return FALSE;
     WindowEvent event;
     event.kind = focus->in ? WindowEvent::Kind::focus_gained : WindowEvent::Kind::focus_lost;
-    ctx->impl->window_event_of(ctx->window, event);
+    w->owner->window_event_of(w, event);
     return FALSE;
 }
 
@@ -543,12 +522,12 @@ GdkFilterReturn note_focus_mode(GdkXEvent* xevent, GdkEvent*, gpointer data) {
 }
 
 void on_destroy(GtkWidget*, gpointer data) {
-    auto* ctx = static_cast<ViewContext*>(data);
-    Impl* impl = ctx->impl;
+    auto* w = static_cast<Window*>(data);
+    Impl* impl = w->owner;
     WindowEvent event;
     event.kind = WindowEvent::Kind::destroyed;
-    impl->window_event_of(ctx->window, event);
-    std::erase_if(impl->windows, [&](const auto& w) { return w.get() == ctx->window; });
+    impl->window_event_of(w, event);
+    std::erase_if(impl->windows, [&](const auto& owned) { return owned.get() == w; });
     // The last window went away: the shell asks to exit on its own, without a code.
     if (impl->windows.empty() && !impl->quitting) impl->exit_requested(std::nullopt);
 }
@@ -557,8 +536,6 @@ void on_web_process_gone(WebKitWebView* view, WebKitWebProcessTerminationReason,
     // The page's process ended (a crash or the memory limit): load the page again.
     webkit_web_view_reload(view);
 }
-
-void free_view_context(gpointer data, GClosure*) { delete static_cast<ViewContext*>(data); }
 
 }  // namespace
 
@@ -606,10 +583,7 @@ Window* Impl::create_window(const WindowConfig& wc) {
     gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
     gtk_widget_show(GTK_WIDGET(w->view));
 
-    auto connect = [&](gpointer instance, const char* signal, GCallback cb) {
-        g_signal_connect_data(instance, signal, cb, new ViewContext{this, w}, free_view_context,
-                              static_cast<GConnectFlags>(0));
-    };
+    auto connect = [&](gpointer instance, const char* signal, GCallback cb) { g_signal_connect(instance, signal, cb, w); };
     connect(w->content, "script-message-with-reply-received::nalvo", G_CALLBACK(on_invoke));
     connect(w->content, "script-message-received::nalvoLog", G_CALLBACK(on_page_log));
     connect(w->content, "script-message-received::nalvoDrag", G_CALLBACK(on_drag));
