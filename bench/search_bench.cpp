@@ -11,14 +11,22 @@
 // is also run N times as `recollq -n 30` (the whole process, started and
 // waited for); its p50 and the ratio of the two p50s are printed.
 //
-//   nalvo_bench_search --db FILE [--home DIR] [--repeat N] [--docs DIR] QUERY...
+// With --check every row that the query's content words match is ranked both
+// by bm25(fts, 4.0, 1.0) and by the search's own rank function, and given a
+// snippet both by snippet() and by the search's own snippet function; the
+// number of rows where the two differ (in any bit, in any byte) is printed,
+// and the first such snippet on standard error.
+//
+//   nalvo_bench_search --db FILE [--home DIR] [--repeat N] [--docs DIR] [--check] QUERY...
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -26,8 +34,12 @@
 #include "testing/recording_shell.h"
 #include "commands/search_command.h"
 #include "state/shared.h"
+#include "search/content_query.h"
+#include "search/fts_functions.h"
 #include "search/name_index.h"
+#include "search/query_words.h"
 #include "text/path.h"
+#include "text/unicode.h"
 #include "tools.h"
 
 using namespace nalvo;
@@ -42,7 +54,8 @@ double percentile(std::vector<double> v, double p) {
 }
 
 int usage(const char* argv0) {
-    std::fprintf(stderr, "usage: %s --db FILE [--home DIR] [--repeat N] [--docs DIR] QUERY...\n", argv0);
+    std::fprintf(stderr, "usage: %s --db FILE [--home DIR] [--repeat N] [--docs DIR] [--check] QUERY...\n",
+                 argv0);
     return 2;
 }
 
@@ -83,11 +96,58 @@ bool make_recoll_index(const std::string& confdir, const std::string& docs) {
     return true;
 }
 
+// Prints how many of the rows that query's content words match get another
+// rank or snippet from the search's own functions than from the built-in ones.
+void check_own_functions(sqlite3* conn, const std::string& query) {
+    const std::string q = text::to_lower(text::trim(query));
+    std::vector<std::string> words;
+    std::size_t pos = 0;
+    while (auto w = next_alnum_word(q, pos)) words.push_back(std::move(*w));
+    if (words.empty()) return;
+    RankInput input;
+    constexpr auto kMin = std::numeric_limits<std::int64_t>::min(), kMax = std::numeric_limits<std::int64_t>::max();
+    for (const auto& w : words) {
+        const auto n = count_phrase_rows(conn, build_match_expr({w}), kMin, kMax);
+        if (!n) return (void)std::printf("; check failed: %s", sqlite3_errmsg(conn));
+        input.phrase_rows.push_back(*n);
+    }
+    db::Stmt s = prepare_with_own_functions(
+        conn,
+        "SELECT bm25(fts, 4.0, 1.0), nalvo_rank(fts, d.sz, ?2), fts.rowid,"
+        " snippet(fts, 1, '\xC2\xAB', '\xC2\xBB', '\xE2\x80\xA6', 16),"
+        " nalvo_snippet(fts, 1, '\xC2\xAB', '\xC2\xBB', '\xE2\x80\xA6', 16)"
+        " FROM fts LEFT JOIN fts_docsize d ON d.id = fts.rowid WHERE fts MATCH ?1");
+    const std::string expr = build_match_expr(words);
+    if (!s || !s.bind(1, std::string_view(expr)) || !bind_rank_input(s.get(), 2, &input))
+        return (void)std::printf("; check failed: %s", sqlite3_errmsg(conn));
+    long rows = 0, ranks = 0, snippets = 0;
+    int rc;
+    const auto text = [&](int i) {
+        const auto* t = reinterpret_cast<const char*>(sqlite3_column_text(s.get(), i));
+        return t ? std::optional<std::string>(t) : std::nullopt;
+    };
+    while ((rc = s.step()) == SQLITE_ROW) {
+        ++rows;
+        if (std::bit_cast<std::uint64_t>(sqlite3_column_double(s.get(), 0)) !=
+            std::bit_cast<std::uint64_t>(sqlite3_column_double(s.get(), 1)))
+            ++ranks;
+        const auto want = text(3), got = text(4);
+        if (want != got && snippets++ == 0)
+            std::fprintf(stderr, "row %lld, \"%s\": snippet() gives\n%s\nnalvo_snippet gives\n%s\n",
+                         static_cast<long long>(sqlite3_column_int64(s.get(), 2)), query.c_str(),
+                         want ? want->c_str() : "NULL", got ? got->c_str() : "NULL");
+    }
+    if (rc != SQLITE_DONE) return (void)std::printf("; check failed: %s", sqlite3_errmsg(conn));
+    std::printf("; own rank differs from bm25 on %ld of %ld rows, own snippet from snippet() on %ld", ranks, rows,
+                snippets);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     std::string db_path, home, docs;
     long repeat = 20;
+    bool check = false;
     std::vector<std::string> queries;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
@@ -96,6 +156,7 @@ int main(int argc, char** argv) {
         else if (a == "--home" && has_value) home = argv[++i];
         else if (a == "--docs" && has_value) docs = argv[++i];
         else if (a == "--repeat" && has_value) repeat = std::strtol(argv[++i], nullptr, 10);
+        else if (a == "--check") check = true;
         else if (a == "--") {
             for (++i; i < argc; ++i) queries.emplace_back(argv[i]);
         } else queries.push_back(a);
@@ -155,6 +216,7 @@ int main(int argc, char** argv) {
             const double p50 = percentile(rq, 0.50);
             std::printf("; recollq -n 30 p50 %.2f ms; ratio %.2f", p50, percentile(ms, 0.50) / p50);
         }
+        if (check) check_own_functions((**app.shared().name_index.lock()).conn.get(), q);
         std::printf("\n");
         std::fflush(stdout);
     }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <set>
@@ -9,6 +10,7 @@
 
 #include "db/index_db.h"
 #include "search/content_query.h"
+#include "search/fts_functions.h"
 #include "search/name_index.h"
 #include "test_support.h"
 #include "text/name_rules.h"
@@ -380,6 +382,124 @@ TEST(ContentQuery, RankedOverSeveralConnectionsAsTheJoinedStatementRanks) {
         }
     }
     EXPECT_EQ(search_content_plain(d.index, {"me"}).size(), 300u);
+}
+
+TEST(ContentQuery, OwnRankIsBm25BitForBit) {
+    // Names only, short and long texts (row sizes of one, two and three bytes
+    // in the size table), a word in more than half the rows (bm25 then counts
+    // it with a tiny positive weight), several words, prefixes.
+    Db d;
+    exec_ok(d.db(), "BEGIN");
+    for (int i = 0; i < 600; ++i) {
+        std::string text = i % 5 == 1 ? "" : fixture_text(i);
+        if (i % 97 == 3) {
+            text.clear();
+            for (int k = 0; k < 20000; ++k) text += k % 13 ? "word " : "memo ";
+        }
+        d.add(std::to_string(i) + (i % 3 ? " memo.txt" : " quarterly notes.txt"), text, 100.0 + i);
+    }
+    exec_ok(d.db(), "COMMIT");
+    sqlite3_stmt* own = prepare_with_own_functions(d.db(), kOwnRankedRangeQuery);  // makes the function known
+    ASSERT_NE(own, nullptr);
+    sqlite3_finalize(own);
+    const std::vector<std::vector<std::string>> queries = {
+        {"memo"}, {"me"}, {"m"},      {"txt"},  {"the"}, {"notes"}, {"memorandum"}, {"budget", "memo"},
+        {"qu", "no"}, {"draft", "plan", "minutes"}, {"word"}, {"word", "memo", "txt"}, {"1"}, {"zzz"},
+    };
+    for (const auto& words : queries) {
+        SCOPED_TRACE(words[0]);
+        RankInput input;
+        for (const auto& w : words) {
+            const auto n = count_phrase_rows(d.db(), build_match_expr({w}), std::numeric_limits<std::int64_t>::min(),
+                                             std::numeric_limits<std::int64_t>::max());
+            ASSERT_TRUE(n);
+            input.phrase_rows.push_back(*n);
+        }
+        db::Stmt s = db::prepare(d.db(),
+                                 "SELECT fts.rowid, bm25(fts, 4.0, 1.0), nalvo_rank(fts, d.sz, ?2) FROM fts"
+                                 " LEFT JOIN fts_docsize d ON d.id = fts.rowid WHERE fts MATCH ?1");
+        ASSERT_TRUE(s);
+        const std::string expr = build_match_expr(words);
+        ASSERT_TRUE(s.bind(1, std::string_view(expr)));
+        ASSERT_TRUE(bind_rank_input(s.get(), 2, &input));
+        int rows = 0, rc;
+        while ((rc = s.step()) == SQLITE_ROW) {
+            ++rows;
+            const double want = sqlite3_column_double(s.get(), 1), got = sqlite3_column_double(s.get(), 2);
+            ASSERT_EQ(std::bit_cast<std::uint64_t>(got), std::bit_cast<std::uint64_t>(want))
+                << "row " << sqlite3_column_int64(s.get(), 0) << ": " << got << " for " << want;
+        }
+        EXPECT_EQ(rc, SQLITE_DONE) << sqlite3_errmsg(d.db());
+        EXPECT_EQ(rows > 0, words[0] != "zzz");
+    }
+    // Without its input the function fails the statement rather than rank anything.
+    db::Stmt bad = db::prepare(d.db(), "SELECT nalvo_rank(fts, NULL, NULL) FROM fts WHERE fts MATCH 'memo'");
+    ASSERT_TRUE(bad);
+    EXPECT_EQ(bad.step(), SQLITE_ERROR);
+}
+
+TEST(ContentQuery, OwnSnippetIsSnippetTextForText) {
+    // Texts around what the fragment's choice and its text depend on: sentence
+    // ends ('.' and ':' before white space of any kind, or before none), hits
+    // at the start, the end and in between, texts shorter than, as long as and
+    // longer than the fragment, several words and overlapping hits of two
+    // words on one token, many hits in a long text, text before the first and
+    // after the last token, folded diacritics, guillemets of the text's own,
+    // and rows where only the name matches.
+    Db d;
+    const std::vector<std::string> texts = {
+        "",
+        "memo",
+        "  «memo» draft!  ",
+        "one two three four five six seven eight nine ten eleven twelve thirteen fourteen fifteen memo",
+        "one two three four five six seven eight nine ten eleven twelve thirteen fourteen fifteen sixteen memo.",
+        "memo one two three four five six seven eight nine ten eleven twelve thirteen fourteen fifteen sixteen",
+        "First part: the plan. Second part.\tThe memo is here.\nThird:\r\nmemo again.Memo without space. end",
+        "a b c d e f g h i j k l m n o p q r s t u v w x y z. memo plan draft. a b c d e f g h i j memo z",
+        "Ré­sumé of the mémo: the memorandum, the memo; the MEMO... the end",
+        "report reports reporting: the report of the reporter, repeated. report",
+        "budget memo budget memo budget memo budget memo budget memo budget memo budget memo budget memo",
+        "x. y: z.  memo\n\n\nplan . draft : notes .memo",
+    };
+    exec_ok(d.db(), "BEGIN");
+    for (std::size_t i = 0; i < texts.size(); ++i) d.add(std::to_string(i) + " memo report.txt", texts[i]);
+    std::string long_text;
+    for (int k = 0; k < 4000; ++k) {
+        long_text += k % 7 ? "word" : "memo";
+        long_text += k % 11 == 10 ? ". " : k % 17 == 16 ? ": " : " ";
+    }
+    d.add("long memo.txt", long_text);
+    for (int i = 0; i < 200; ++i) d.add(std::to_string(i) + " notes.txt", fixture_text(i));
+    exec_ok(d.db(), "COMMIT");
+    const std::vector<std::vector<std::string>> queries = {
+        {"memo"}, {"me"}, {"report"}, {"re", "rep"}, {"the"}, {"memo", "plan"}, {"budget", "memo"}, {"resume"},
+        {"word"}, {"memo", "word", "draft"}, {"txt"}, {"notes"}, {"quarterly", "minutes"}, {"end"}, {"x"},
+    };
+    int rows = 0;
+    for (const auto& words : queries) {
+        SCOPED_TRACE(words[0]);
+        db::Stmt s(prepare_with_own_functions(d.db(),
+                                              "SELECT rowid, snippet(fts, 1, '«', '»', '…', 16),"
+                                              " nalvo_snippet(fts, 1, '«', '»', '…', 16),"
+                                              " snippet(fts, 1, '[', ']', '...', 5),"
+                                              " nalvo_snippet(fts, 1, '[', ']', '...', 5)"
+                                              " FROM fts WHERE fts MATCH ?1"));
+        ASSERT_TRUE(s);
+        const std::string expr = build_match_expr(words);
+        ASSERT_TRUE(s.bind(1, std::string_view(expr)));
+        const auto text = [&](int i) {
+            const auto* t = reinterpret_cast<const char*>(sqlite3_column_text(s.get(), i));
+            return t ? std::optional<std::string>(t) : std::nullopt;
+        };
+        int rc;
+        while ((rc = s.step()) == SQLITE_ROW) {
+            ++rows;
+            EXPECT_EQ(text(2), text(1)) << "row " << sqlite3_column_int64(s.get(), 0);
+            EXPECT_EQ(text(4), text(3)) << "row " << sqlite3_column_int64(s.get(), 0);
+        }
+        EXPECT_EQ(rc, SQLITE_DONE) << sqlite3_errmsg(d.db());
+    }
+    EXPECT_GT(rows, 1000);
 }
 
 TEST(ContentQuery, SnippetsOnlyForTheHitsAskedFor) {

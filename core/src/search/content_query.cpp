@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "search/fts_functions.h"
 #include "text/unicode.h"
 
 namespace nalvo {
@@ -18,15 +19,15 @@ const char* const kContentQuery =
     "                   LIMIT 300";
 
 // The fast form of the same hits, in steps on one read snapshot. 1: the 300
-// best full-text rows by rank, from the ranked statement split by rowid range
+// best full-text rows by rank, from a ranked statement split by rowid range
 // over the snapshot's connections and merged in the single statement's order
 // (rank ascending, NULL first; equal ranks in rowid order, the order in which
-// the full-text table yields its rows). bm25's statistics are the whole
-// table's whatever rows a statement reads, so every part gives the ranks that
-// the single statement gives. 2: the kept files' rows, in that order. 3, once
+// the full-text table yields its rows). The rank is bm25's, worked out by our
+// own function (fts_functions.h) from the phrase counts of all the parts, so every
+// part gives the ranks that the single statement gives. 2: the kept files' rows, in that order. 3, once
 // the caller knows which hits a reply shows: their snippets, by the match run
 // again over those rows only (FTS5 builds snippets only inside a full-text
-// query). The rows, their order and their columns are those of kContentQuery
+// query), with our own snippet function, which gives snippet()'s text. The rows, their order and their columns are those of kContentQuery
 // whenever every kept full-text row has its file row; when one has none (a
 // pair left half-deleted by a failed write), or when a step fails, the joined
 // statement itself runs. One difference remains possible: the joined
@@ -34,11 +35,8 @@ const char* const kContentQuery =
 // fast form learns of that only for the rows it builds snippets for (the
 // caller then runs the joined statement); a snippet can be unreadable only
 // where `fts` holds text that is not UTF-8, which the writer never stores.
-const char* const kRankedRangeQuery =
-    "SELECT rowid, bm25(fts, 4.0, 1.0) AS rank FROM fts WHERE fts MATCH ?1 AND rowid BETWEEN ?2 AND ?3"
-    " ORDER BY rank LIMIT 300";
 const char* const kKeptSnippetsQuery =
-    "SELECT rowid, snippet(fts, 1, '\xC2\xAB', '\xC2\xBB', '\xE2\x80\xA6', 16)"
+    "SELECT rowid, nalvo_snippet(fts, 1, '\xC2\xAB', '\xC2\xBB', '\xE2\x80\xA6', 16)"
     " FROM fts WHERE fts MATCH ?1 AND rowid BETWEEN ?3 AND ?4 AND nalvo_kept_row(?2, rowid)";
 const char* const kFileRowQuery =
     "SELECT id, path, name, is_dir, mtime, opens, coalesce(last_opened, 0) FROM files WHERE id = ?1";
@@ -127,20 +125,21 @@ bool ranked_before(const Ranked& a, const Ranked& b) {
     return a.id < b.id;
 }
 
-// Step 1: the best rows and their ranks, the parts run at once.
-std::optional<std::vector<Ranked>> ranked_rows(const ReadSnapshot& snap, const std::string& expr, bool short_words) {
+// Step 1: the best rows and their ranks, the parts run at once, in two rounds:
+// each part counts its rows of every phrase, then ranks its rows with the
+// counts of all parts.
+std::optional<std::vector<Ranked>> ranked_rows(const ReadSnapshot& snap, const std::vector<std::string>& words,
+                                               const std::string& expr, bool short_words) {
     sqlite3* main = snap.conns().front();
     const auto bounds = file_id_bounds(main);
     if (!bounds) return std::nullopt;
     const auto [lo, hi] = *bounds;
-    // A part per kIdsPerPart ids at least: a small index is ranked in one
-    // statement, since each part also counts the matching rows of the whole
-    // table for bm25's statistics.
-    // A query that matches few rows is ranked in one statement: each part
-    // would pay a statement of its own. Counting the rows costs a statement
-    // too, which is cheap only for words that the 2- and 3-character prefix
-    // indexes serve; a longer word makes every statement merge the lists of
-    // all the words that it begins, so then the parts share that wait.
+    // A part per kIdsPerPart ids at least. A query that matches few rows is
+    // ranked in one statement: each part would pay statements of its own.
+    // Counting the rows costs a statement too, which is cheap only for words
+    // that the 2- and 3-character prefix indexes serve; a longer word makes
+    // every statement merge the lists of all the words that it begins, so then
+    // the parts share that wait.
     bool many = !short_words;
     if (short_words) {
         db::Stmt s = db::prepare(main, kManyMatchesQuery);
@@ -153,11 +152,34 @@ std::optional<std::vector<Ranked>> ranked_rows(const ReadSnapshot& snap, const s
     const auto wanted =
         span > 0 && many ? static_cast<std::size_t>(std::min<__int128>(span / kIdsPerPart, 64)) : 0;
     const auto ranges = rowid_ranges(lo, hi, std::clamp<std::size_t>(wanted, 1, snap.conns().size()));
-    std::vector<std::vector<Ranked>> parts(ranges.size());
+
+    std::vector<std::string> phrase_exprs;
+    for (const std::string& w : words) phrase_exprs.push_back(build_match_expr({w}));
+    std::vector<std::vector<std::int64_t>> counts(ranges.size());
     std::vector<char> failed(ranges.size(), 0);
     snap.run(ranges.size(), [&](std::size_t k) {
-        db::Stmt s = db::prepare(snap.conns()[k], kRankedRangeQuery);
-        if (!s || !s.bind(1, std::string_view(expr)) || !s.bind(2, ranges[k].first) || !s.bind(3, ranges[k].second)) {
+        for (const std::string& phrase : phrase_exprs) {
+            const auto n = count_phrase_rows(snap.conns()[k], phrase, ranges[k].first, ranges[k].second);
+            if (!n) {
+                failed[k] = 1;
+                return;
+            }
+            counts[k].push_back(*n);
+        }
+    });
+    RankInput input;
+    input.phrase_rows.assign(words.size(), 0);
+    for (std::size_t k = 0; k < ranges.size(); ++k) {
+        if (failed[k]) return std::nullopt;
+        for (std::size_t i = 0; i < words.size(); ++i) input.phrase_rows[i] += counts[k][i];
+    }
+
+    std::vector<std::vector<Ranked>> parts(ranges.size());
+    snap.run(ranges.size(), [&](std::size_t k) {
+        RankInput mine = input;
+        db::Stmt s(prepare_with_own_functions(snap.conns()[k], kOwnRankedRangeQuery));
+        if (!s || !s.bind(1, std::string_view(expr)) || !s.bind(2, ranges[k].first) || !s.bind(3, ranges[k].second) ||
+            !bind_rank_input(s.get(), 4, &mine)) {
             failed[k] = 1;
             return;
         }
@@ -183,9 +205,10 @@ std::optional<std::vector<Ranked>> ranked_rows(const ReadSnapshot& snap, const s
 }
 
 // Steps 1 and 2; nothing when the result might differ from the joined statement's.
-std::optional<std::vector<ContentRow>> ranked_file_rows(const ReadSnapshot& snap, const std::string& expr,
-                                                        bool short_words, std::uint64_t base_depth) {
-    auto kept = ranked_rows(snap, expr, short_words);
+std::optional<std::vector<ContentRow>> ranked_file_rows(const ReadSnapshot& snap, const std::vector<std::string>& words,
+                                                        const std::string& expr, bool short_words,
+                                                        std::uint64_t base_depth) {
+    auto kept = ranked_rows(snap, words, expr, short_words);
     if (!kept) return std::nullopt;
     db::Stmt file = db::prepare(snap.conns().front(), kFileRowQuery);
     if (!file) return std::nullopt;
@@ -223,7 +246,7 @@ std::optional<SnippetMap> kept_snippets(const ReadSnapshot& snap, const std::str
             failed[g] = 1;
             return;
         }
-        db::Stmt s = db::prepare(conn, kKeptSnippetsQuery);
+        db::Stmt s(prepare_with_own_functions(conn, kKeptSnippetsQuery));
         if (!s || !s.bind(1, std::string_view(expr)) ||
             sqlite3_bind_pointer(s.get(), 2, const_cast<std::vector<std::int64_t>*>(&mine), kKeptRowsType,
                                  nullptr) != SQLITE_OK ||
@@ -303,7 +326,7 @@ ContentMap ContentSearch::hits(const std::vector<std::string>& words) {
     if (snap_.ok()) {
         const bool short_words = std::all_of(words.begin(), words.end(),
                                              [](const std::string& w) { return text::char_count(w) <= 3; });
-        if (auto rows = ranked_file_rows(snap_, expr_, short_words, index_.base_depth)) {
+        if (auto rows = ranked_file_rows(snap_, words, expr_, short_words, index_.base_depth)) {
             deferred_ = true;
             return content_map_from_rows(std::move(*rows));
         }
