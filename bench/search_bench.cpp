@@ -104,21 +104,23 @@ void check_own_functions(sqlite3* conn, const std::string& query) {
     std::size_t pos = 0;
     while (auto w = next_alnum_word(q, pos)) words.push_back(std::move(*w));
     if (words.empty()) return;
-    RankInput input;
     constexpr auto kMin = std::numeric_limits<std::int64_t>::min(), kMax = std::numeric_limits<std::int64_t>::max();
+    const std::string expr = build_match_expr(words);
+    const auto rows_or = collect_rank_rows(conn, expr, kMin, kMax);
+    if (!rows_or) return (void)std::printf("; check failed: %s", sqlite3_errmsg(conn));
+    const RankRows& collected = *rows_or;
+    std::vector<std::int64_t> phrase_rows;
     for (const auto& w : words) {
         const auto n = count_phrase_rows(conn, build_match_expr({w}), kMin, kMax);
         if (!n) return (void)std::printf("; check failed: %s", sqlite3_errmsg(conn));
-        input.phrase_rows.push_back(*n);
+        phrase_rows.push_back(*n);
     }
-    db::Stmt s = prepare_with_own_functions(
-        conn,
-        "SELECT bm25(fts, 4.0, 1.0), nalvo_rank(fts, d.sz, ?2), fts.rowid,"
-        " snippet(fts, 1, '\xC2\xAB', '\xC2\xBB', '\xE2\x80\xA6', 16),"
-        " nalvo_snippet(fts, 1, '\xC2\xAB', '\xC2\xBB', '\xE2\x80\xA6', 16)"
-        " FROM fts LEFT JOIN fts_docsize d ON d.id = fts.rowid WHERE fts MATCH ?1");
-    const std::string expr = build_match_expr(words);
-    if (!s || !s.bind(1, std::string_view(expr)) || !bind_rank_input(s.get(), 2, &input))
+    const Bm25 own(collected.table_rows, collected.table_tokens, phrase_rows);
+    db::Stmt s = db::prepare(conn,
+                             "SELECT bm25(fts, 4.0, 1.0), fts.rowid, snippet(fts, 1, '\xC2\xAB', '\xC2\xBB', "
+                             "'\xE2\x80\xA6', 16), nalvo_snippet(fts, 1, '\xC2\xAB', '\xC2\xBB', '\xE2\x80\xA6', 16)"
+                             " FROM fts WHERE fts MATCH ?1");
+    if (!s || !s.bind(1, std::string_view(expr)))
         return (void)std::printf("; check failed: %s", sqlite3_errmsg(conn));
     long rows = 0, ranks = 0, snippets = 0;
     int rc;
@@ -127,14 +129,15 @@ void check_own_functions(sqlite3* conn, const std::string& query) {
         return t ? std::optional<std::string>(t) : std::nullopt;
     };
     while ((rc = s.step()) == SQLITE_ROW) {
-        ++rows;
-        if (std::bit_cast<std::uint64_t>(sqlite3_column_double(s.get(), 0)) !=
-            std::bit_cast<std::uint64_t>(sqlite3_column_double(s.get(), 1)))
+        const auto i = static_cast<std::size_t>(rows++);
+        if (i >= collected.ids.size() || collected.ids[i] != sqlite3_column_int64(s.get(), 1) ||
+            std::bit_cast<std::uint64_t>(sqlite3_column_double(s.get(), 0)) !=
+                std::bit_cast<std::uint64_t>(own.rank(&collected.hits[i * collected.phrases], collected.tokens[i])))
             ++ranks;
-        const auto want = text(3), got = text(4);
+        const auto want = text(2), got = text(3);
         if (want != got && snippets++ == 0)
             std::fprintf(stderr, "row %lld, \"%s\": snippet() gives\n%s\nnalvo_snippet gives\n%s\n",
-                         static_cast<long long>(sqlite3_column_int64(s.get(), 2)), query.c_str(),
+                         static_cast<long long>(sqlite3_column_int64(s.get(), 1)), query.c_str(),
                          want ? want->c_str() : "NULL", got ? got->c_str() : "NULL");
     }
     if (rc != SQLITE_DONE) return (void)std::printf("; check failed: %s", sqlite3_errmsg(conn));

@@ -399,41 +399,43 @@ TEST(ContentQuery, OwnRankIsBm25BitForBit) {
         d.add(std::to_string(i) + (i % 3 ? " memo.txt" : " quarterly notes.txt"), text, 100.0 + i);
     }
     exec_ok(d.db(), "COMMIT");
-    sqlite3_stmt* own = prepare_with_own_functions(d.db(), kOwnRankedRangeQuery);  // makes the function known
-    ASSERT_NE(own, nullptr);
-    sqlite3_finalize(own);
     const std::vector<std::vector<std::string>> queries = {
         {"memo"}, {"me"}, {"m"},      {"txt"},  {"the"}, {"notes"}, {"memorandum"}, {"budget", "memo"},
         {"qu", "no"}, {"draft", "plan", "minutes"}, {"word"}, {"word", "memo", "txt"}, {"1"}, {"zzz"},
     };
+    constexpr auto kMin = std::numeric_limits<std::int64_t>::min(), kMax = std::numeric_limits<std::int64_t>::max();
     for (const auto& words : queries) {
         SCOPED_TRACE(words[0]);
-        RankInput input;
-        for (const auto& w : words) {
-            const auto n = count_phrase_rows(d.db(), build_match_expr({w}), std::numeric_limits<std::int64_t>::min(),
-                                             std::numeric_limits<std::int64_t>::max());
-            ASSERT_TRUE(n);
-            input.phrase_rows.push_back(*n);
-        }
-        db::Stmt s = db::prepare(d.db(),
-                                 "SELECT fts.rowid, bm25(fts, 4.0, 1.0), nalvo_rank(fts, d.sz, ?2) FROM fts"
-                                 " LEFT JOIN fts_docsize d ON d.id = fts.rowid WHERE fts MATCH ?1");
-        ASSERT_TRUE(s);
         const std::string expr = build_match_expr(words);
-        ASSERT_TRUE(s.bind(1, std::string_view(expr)));
-        ASSERT_TRUE(bind_rank_input(s.get(), 2, &input));
-        int rows = 0, rc;
-        while ((rc = s.step()) == SQLITE_ROW) {
-            ++rows;
-            const double want = sqlite3_column_double(s.get(), 1), got = sqlite3_column_double(s.get(), 2);
-            ASSERT_EQ(std::bit_cast<std::uint64_t>(got), std::bit_cast<std::uint64_t>(want))
-                << "row " << sqlite3_column_int64(s.get(), 0) << ": " << got << " for " << want;
+        const auto collected = collect_rank_rows(d.db(), expr, kMin, kMax);
+        ASSERT_TRUE(collected) << sqlite3_errmsg(d.db());
+        const RankRows& rows = *collected;
+        std::vector<std::int64_t> phrase_rows;
+        for (const auto& w : words) {
+            const auto n = count_phrase_rows(d.db(), build_match_expr({w}), kMin, kMax);
+            ASSERT_TRUE(n);
+            phrase_rows.push_back(*n);
         }
-        EXPECT_EQ(rc, SQLITE_DONE) << sqlite3_errmsg(d.db());
-        EXPECT_EQ(rows > 0, words[0] != "zzz");
+        EXPECT_EQ(rows.ids.size() > 0, words[0] != "zzz");
+        if (rows.ids.empty()) continue;
+        ASSERT_EQ(rows.phrases, words.size());
+        const Bm25 bm25(rows.table_rows, rows.table_tokens, phrase_rows);
+
+        db::Stmt s = db::prepare(d.db(), "SELECT rowid, bm25(fts, 4.0, 1.0) FROM fts WHERE fts MATCH ?1");
+        ASSERT_TRUE(s && s.bind(1, std::string_view(expr)));
+        std::size_t i = 0;
+        for (; s.step() == SQLITE_ROW; ++i) {
+            ASSERT_LT(i, rows.ids.size());
+            ASSERT_EQ(rows.ids[i], sqlite3_column_int64(s.get(), 0));
+            const double want = sqlite3_column_double(s.get(), 1);
+            const double got = bm25.rank(&rows.hits[i * rows.phrases], rows.tokens[i]);
+            ASSERT_EQ(std::bit_cast<std::uint64_t>(got), std::bit_cast<std::uint64_t>(want))
+                << "row " << rows.ids[i] << ": " << got << " for " << want;
+        }
+        EXPECT_EQ(i, rows.ids.size());
     }
-    // Without its input the function fails the statement rather than rank anything.
-    db::Stmt bad = db::prepare(d.db(), "SELECT nalvo_rank(fts, NULL, NULL) FROM fts WHERE fts MATCH 'memo'");
+    // Without a place for the rows the function fails the statement.
+    db::Stmt bad = db::prepare(d.db(), "SELECT nalvo_rank_terms(fts, NULL, NULL) FROM fts WHERE fts MATCH 'memo'");
     ASSERT_TRUE(bad);
     EXPECT_EQ(bad.step(), SQLITE_ERROR);
 }

@@ -125,9 +125,11 @@ bool ranked_before(const Ranked& a, const Ranked& b) {
     return a.id < b.id;
 }
 
-// Step 1: the best rows and their ranks, the parts run at once, in two rounds:
-// each part counts its rows of every phrase, then ranks its rows with the
-// counts of all parts.
+// Step 1: the best rows and their ranks. Each part collects the rows of its
+// range; for a query of several phrases each phrase's rows are counted
+// meanwhile on further connections (one phrase's rows are those collected).
+// The parts' rows are then ranked with those counts, the best of each part
+// kept, and the best of those are the best of all.
 std::optional<std::vector<Ranked>> ranked_rows(const ReadSnapshot& snap, const std::vector<std::string>& words,
                                                const std::string& expr, bool short_words) {
     sqlite3* main = snap.conns().front();
@@ -135,8 +137,8 @@ std::optional<std::vector<Ranked>> ranked_rows(const ReadSnapshot& snap, const s
     if (!bounds) return std::nullopt;
     const auto [lo, hi] = *bounds;
     // A part per kIdsPerPart ids at least. A query that matches few rows is
-    // ranked in one statement: each part would pay statements of its own.
-    // Counting the rows costs a statement too, which is cheap only for words
+    // collected in one statement: each part would pay a statement of its own.
+    // Finding that out costs a statement too, which is cheap only for words
     // that the 2- and 3-character prefix indexes serve; a longer word makes
     // every statement merge the lists of all the words that it begins, so then
     // the parts share that wait.
@@ -148,58 +150,67 @@ std::optional<std::vector<Ranked>> ranked_rows(const ReadSnapshot& snap, const s
         if (rc != SQLITE_ROW && rc != SQLITE_DONE) return std::nullopt;
         many = rc == SQLITE_ROW;
     }
+    const std::size_t conns = snap.conns().size();
+    const std::size_t counted = words.size() > 1 ? words.size() : 0;  // phrases counted on their own
+    const std::size_t free_conns = conns > counted ? conns - counted : 1;
     const auto span = static_cast<__int128>(hi) - lo + 1;
     const auto wanted =
         span > 0 && many ? static_cast<std::size_t>(std::min<__int128>(span / kIdsPerPart, 64)) : 0;
-    const auto ranges = rowid_ranges(lo, hi, std::clamp<std::size_t>(wanted, 1, snap.conns().size()));
+    const auto ranges = rowid_ranges(lo, hi, std::clamp<std::size_t>(wanted, 1, free_conns));
+    const std::size_t parts = ranges.size();
+    constexpr auto kAll = std::pair{std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max()};
 
-    std::vector<std::string> phrase_exprs;
-    for (const std::string& w : words) phrase_exprs.push_back(build_match_expr({w}));
-    std::vector<std::vector<std::int64_t>> counts(ranges.size());
-    std::vector<char> failed(ranges.size(), 0);
-    snap.run(ranges.size(), [&](std::size_t k) {
-        for (const std::string& phrase : phrase_exprs) {
-            const auto n = count_phrase_rows(snap.conns()[k], phrase, ranges[k].first, ranges[k].second);
-            if (!n) {
-                failed[k] = 1;
-                return;
+    // Jobs 0..parts-1 collect, the rest count a phrase; with fewer connections
+    // than jobs a connection takes every conns-th job.
+    std::vector<RankRows> rows(parts);
+    std::vector<std::int64_t> phrase_rows(words.size(), 0);
+    std::vector<char> failed(parts + counted, 0);
+    const std::size_t threads = std::min(conns, parts + counted);
+    snap.run(threads, [&](std::size_t t) {
+        sqlite3* conn = snap.conns()[t];
+        for (std::size_t job = t; job < parts + counted; job += threads) {
+            if (job >= parts) {
+                const std::size_t i = job - parts;
+                const auto n = count_phrase_rows(conn, build_match_expr({words[i]}), kAll.first, kAll.second);
+                if (n) phrase_rows[i] = *n;
+                else failed[job] = 1;
+                continue;
             }
-            counts[k].push_back(*n);
+            auto r = collect_rank_rows(conn, expr, ranges[job].first, ranges[job].second);
+            if (r) rows[job] = std::move(*r);
+            else failed[job] = 1;
         }
     });
-    RankInput input;
-    input.phrase_rows.assign(words.size(), 0);
-    for (std::size_t k = 0; k < ranges.size(); ++k) {
-        if (failed[k]) return std::nullopt;
-        for (std::size_t i = 0; i < words.size(); ++i) input.phrase_rows[i] += counts[k][i];
+    if (std::find(failed.begin(), failed.end(), 1) != failed.end()) return std::nullopt;
+    const RankRows* stats = nullptr;  // a part that saw the table's figures
+    std::int64_t matched = 0;
+    for (const RankRows& r : rows) {
+        if (!r.ids.empty()) stats = &r;
+        matched += static_cast<std::int64_t>(r.ids.size());
     }
+    if (!stats) return std::vector<Ranked>();
+    if (!counted) phrase_rows.assign(1, matched);
+    if (stats->phrases != phrase_rows.size()) return std::nullopt;
+    const Bm25 bm25(stats->table_rows, stats->table_tokens, phrase_rows);
 
-    std::vector<std::vector<Ranked>> parts(ranges.size());
-    snap.run(ranges.size(), [&](std::size_t k) {
-        RankInput mine = input;
-        db::Stmt s(prepare_with_own_functions(snap.conns()[k], kOwnRankedRangeQuery));
-        if (!s || !s.bind(1, std::string_view(expr)) || !s.bind(2, ranges[k].first) || !s.bind(3, ranges[k].second) ||
-            !bind_rank_input(s.get(), 4, &mine)) {
-            failed[k] = 1;
-            return;
+    std::vector<std::vector<Ranked>> best(parts);
+    snap.run(parts, [&](std::size_t k) {
+        const RankRows& r = rows[k];
+        std::vector<Ranked>& out = best[k];
+        out.reserve(r.ids.size());
+        for (std::size_t i = 0; i < r.ids.size(); ++i) {
+            const double rank = bm25.rank(&r.hits[i * r.phrases], r.tokens[i]);
+            // SQLite gives a rank that is not a number as NULL.
+            out.push_back({r.ids[i], std::isnan(rank) ? std::nullopt : std::optional<double>(rank)});
         }
-        int rc;
-        while ((rc = s.step()) == SQLITE_ROW) {
-            const auto id = db::column_int(s.get(), 0);
-            if (!id) {
-                failed[k] = 1;
-                return;
-            }
-            parts[k].push_back({*id, db::column_real(s.get(), 1)});
+        if (out.size() > kContentLimit) {
+            std::nth_element(out.begin(), out.begin() + kContentLimit, out.end(), ranked_before);
+            out.resize(kContentLimit);
         }
-        if (rc != SQLITE_DONE) failed[k] = 1;
     });
     std::vector<Ranked> all;
-    for (std::size_t k = 0; k < parts.size(); ++k) {
-        if (failed[k]) return std::nullopt;
-        all.insert(all.end(), parts[k].begin(), parts[k].end());
-    }
-    if (parts.size() > 1) std::sort(all.begin(), all.end(), ranked_before);
+    for (const auto& b : best) all.insert(all.end(), b.begin(), b.end());
+    std::sort(all.begin(), all.end(), ranked_before);
     if (all.size() > kContentLimit) all.resize(kContentLimit);
     return all;
 }

@@ -9,14 +9,17 @@
 
 namespace nalvo {
 
-const char* const kOwnRankedRangeQuery =
-    "SELECT fts.rowid, nalvo_rank(fts, d.sz, ?4) AS r FROM fts LEFT JOIN fts_docsize d ON d.id = fts.rowid"
-    " WHERE fts MATCH ?1 AND fts.rowid BETWEEN ?2 AND ?3 ORDER BY r LIMIT 300";
+// Collects the rows of one rowid range: ?1 the MATCH text, ?2 and ?3 the
+// range, ?4 the RankRows; one row (holding nothing) per matching row, in rowid
+// order.
+constexpr const char* kRankTermsRangeQuery =
+    "SELECT nalvo_rank_terms(fts, d.sz, ?4) FROM fts LEFT JOIN fts_docsize d ON d.id = fts.rowid"
+    " WHERE fts MATCH ?1 AND fts.rowid BETWEEN ?2 AND ?3";
 
 namespace {
 
-constexpr const char* kRankInputType = "nalvo-rank-input";
-constexpr const char* kRankFunction = "nalvo_rank";
+constexpr const char* kRankRowsType = "nalvo-rank-rows";
+constexpr const char* kRankFunction = "nalvo_rank_terms";
 constexpr const char* kSnippetFunction = "nalvo_snippet";
 // bm25's constants, and the weights of the content query: a name token counts
 // four times a word of the text.
@@ -50,79 +53,50 @@ std::optional<std::int64_t> row_tokens(sqlite3_value* sz, int columns) {
     return total;
 }
 
-// nalvo_rank(fts, sz, input): bm25(fts, 4.0, 1.0) of the current row, with
-// each phrase's row count from input and the row's tokens from sz (its entry in
-// the size table; when that is missing or not as expected, FTS5 is asked).
-//   rank = -1 * sum over phrases of idf * f * (k1 + 1) / (f + k1 * (1 - b + b * D / avgdl))
-// f: the phrase's hits in the row, each weighing its column's weight; D: the
-// row's tokens; avgdl: the tokens of all rows per row; idf: ln((N - n + 0.5) /
-// (n + 0.5)) for N rows of which n hold the phrase, 1e-6 where that is not
-// above 0 (a phrase in more than half the rows).
-void rank_function(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx, int argc,
-                   sqlite3_value** argv) {
-    auto* in = argc == 2 ? static_cast<RankInput*>(sqlite3_value_pointer(argv[1], kRankInputType)) : nullptr;
+// nalvo_rank_terms(fts, sz, rows): appends the current row to rows, its tokens
+// from sz (its entry in the size table; when that is missing or not as
+// expected, FTS5 is asked).
+void rank_terms_function(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx, int argc,
+                         sqlite3_value** argv) {
+    auto* out = argc == 2 ? static_cast<RankRows*>(sqlite3_value_pointer(argv[1], kRankRowsType)) : nullptr;
     const int phrases = api->xPhraseCount(fts);
-    if (!in || phrases < 0 || in->phrase_rows.size() != static_cast<std::size_t>(phrases)) {
-        sqlite3_result_error(ctx, "nalvo_rank: no phrase counts for this query", -1);
+    if (!out || phrases < 0) {
+        sqlite3_result_error(ctx, "nalvo_rank_terms: nowhere to collect the rows", -1);
         return;
     }
-    if (!in->ready) {
+    const auto fail = [&] { sqlite3_result_error(ctx, "nalvo_rank_terms: cannot read the row", -1); };
+    if (out->ids.empty()) {
         sqlite3_int64 rows = 0, tokens = 0;
-        if (api->xRowCount(fts, &rows) != SQLITE_OK || api->xColumnTotalSize(fts, -1, &tokens) != SQLITE_OK ||
-            rows <= 0) {
-            sqlite3_result_error(ctx, "nalvo_rank: no table statistics", -1);
-            return;
-        }
-        in->mean_tokens = static_cast<double>(tokens) / static_cast<double>(rows);
-        in->idf.clear();
-        for (const std::int64_t n : in->phrase_rows) {
-            double idf = std::log((static_cast<double>(rows - n) + 0.5) / (static_cast<double>(n) + 0.5));
-            if (idf <= 0.0) idf = 1e-6;
-            in->idf.push_back(idf);
-        }
-        in->ready = true;
+        if (api->xRowCount(fts, &rows) != SQLITE_OK || api->xColumnTotalSize(fts, -1, &tokens) != SQLITE_OK)
+            return fail();
+        out->phrases = static_cast<std::size_t>(phrases);
+        out->table_rows = rows;
+        out->table_tokens = tokens;
+    } else if (out->phrases != static_cast<std::size_t>(phrases)) {
+        return fail();
     }
 
-    double freq_small[8] = {};
-    std::vector<double> freq_large;
-    double* freq = freq_small;
-    if (phrases > 8) {
-        freq_large.assign(static_cast<std::size_t>(phrases), 0.0);
-        freq = freq_large.data();
-    }
+    const std::size_t at = out->hits.size();
+    out->hits.resize(at + out->phrases, 0.0);
     int hits = 0;
-    if (api->xInstCount(fts, &hits) != SQLITE_OK) {
-        sqlite3_result_error(ctx, "nalvo_rank: no phrase hits", -1);
-        return;
-    }
+    if (api->xInstCount(fts, &hits) != SQLITE_OK) return fail();
     for (int i = 0; i < hits; ++i) {
         int phrase = 0, column = 0, offset = 0;
-        if (api->xInst(fts, i, &phrase, &column, &offset) != SQLITE_OK || phrase < 0 || phrase >= phrases) {
-            sqlite3_result_error(ctx, "nalvo_rank: no phrase hit", -1);
-            return;
-        }
-        freq[phrase] += column >= 0 && column < 2 ? kColumnWeights[column] : 1.0;
+        if (api->xInst(fts, i, &phrase, &column, &offset) != SQLITE_OK || phrase < 0 || phrase >= phrases)
+            return fail();
+        out->hits[at + static_cast<std::size_t>(phrase)] += column >= 0 && column < 2 ? kColumnWeights[column] : 1.0;
     }
-
     std::int64_t row_size = 0;
     if (const auto t = row_tokens(argv[0], api->xColumnCount(fts))) {
         row_size = *t;
     } else {
         int n = 0;
-        if (api->xColumnSize(fts, -1, &n) != SQLITE_OK) {
-            sqlite3_result_error(ctx, "nalvo_rank: no row size", -1);
-            return;
-        }
+        if (api->xColumnSize(fts, -1, &n) != SQLITE_OK) return fail();
         row_size = n;
     }
-    const double d = static_cast<double>(row_size);
-    double score = 0.0;
-    for (int i = 0; i < phrases; ++i) {
-        const double num = freq[i] * (kK1 + 1.0);
-        const double den = freq[i] + kK1 * (1 - kB + kB * d / in->mean_tokens);
-        score += in->idf[static_cast<std::size_t>(i)] * (num / den);
-    }
-    sqlite3_result_double(ctx, -1.0 * score);
+    out->ids.push_back(api->xRowid(fts));
+    out->tokens.push_back(row_size);
+    sqlite3_result_null(ctx);
 }
 
 // nalvo_snippet(fts, column, open, close, ellipsis, tokens): the text that
@@ -378,15 +352,44 @@ sqlite3_stmt* prepare_with_own_functions(sqlite3* conn, const char* sql) {
     if (std::string_view(sqlite3_errmsg(conn)).find("no such function: nalvo_") == std::string_view::npos)
         return nullptr;
     fts5_api* api = fts5_of(conn);
-    if (!api || api->xCreateFunction(api, kRankFunction, nullptr, rank_function, nullptr) != SQLITE_OK ||
+    if (!api || api->xCreateFunction(api, kRankFunction, nullptr, rank_terms_function, nullptr) != SQLITE_OK ||
         api->xCreateFunction(api, kSnippetFunction, nullptr, snippet_function, nullptr) != SQLITE_OK)
         return nullptr;
     if (sqlite3_prepare_v2(conn, sql, -1, &s, nullptr) == SQLITE_OK) return s;
     return nullptr;
 }
 
-bool bind_rank_input(sqlite3_stmt* stmt, int i, RankInput* input) {
-    return sqlite3_bind_pointer(stmt, i, input, kRankInputType, nullptr) == SQLITE_OK;
+std::optional<RankRows> collect_rank_rows(sqlite3* conn, const std::string& expr, std::int64_t lo, std::int64_t hi) {
+    RankRows rows;
+    db::Stmt s(prepare_with_own_functions(conn, kRankTermsRangeQuery));
+    if (!s || !s.bind(1, std::string_view(expr)) || !s.bind(2, lo) || !s.bind(3, hi) ||
+        sqlite3_bind_pointer(s.get(), 4, &rows, kRankRowsType, nullptr) != SQLITE_OK)
+        return std::nullopt;
+    int rc;
+    while ((rc = s.step()) == SQLITE_ROW) {
+    }
+    if (rc != SQLITE_DONE) return std::nullopt;
+    return rows;
+}
+
+Bm25::Bm25(std::int64_t table_rows, std::int64_t table_tokens, const std::vector<std::int64_t>& phrase_rows)
+    : mean_tokens_(static_cast<double>(table_tokens) / static_cast<double>(table_rows)) {
+    for (const std::int64_t n : phrase_rows) {
+        double idf = std::log((static_cast<double>(table_rows - n) + 0.5) / (static_cast<double>(n) + 0.5));
+        if (idf <= 0.0) idf = 1e-6;
+        idf_.push_back(idf);
+    }
+}
+
+double Bm25::rank(const double* hits, std::int64_t tokens) const {
+    const double d = static_cast<double>(tokens);
+    double score = 0.0;
+    for (std::size_t i = 0; i < idf_.size(); ++i) {
+        const double num = hits[i] * (kK1 + 1.0);
+        const double den = hits[i] + kK1 * (1 - kB + kB * d / mean_tokens_);
+        score += idf_[i] * (num / den);
+    }
+    return -1.0 * score;
 }
 
 std::optional<std::int64_t> count_phrase_rows(sqlite3* conn, const std::string& phrase_expr, std::int64_t lo,

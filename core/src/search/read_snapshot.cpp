@@ -19,7 +19,7 @@ namespace {
 constexpr unsigned kMaxParts = 12;
 constexpr std::size_t kCachedFiles = 4;
 // A memory map of up to 256 MB of the index file for every reading connection.
-constexpr const char* kReadSettings = "PRAGMA mmap_size=268435456";
+constexpr const char* kReadSettings = "PRAGMA mmap_size=2147418112";
 
 struct FileId {
     dev_t dev = 0;
@@ -128,6 +128,8 @@ ReadSnapshot::ReadSnapshot(sqlite3* conn, unsigned parts) {
     parts = std::clamp(parts, 1u, kMaxParts);
     const char* file = parts > 1 ? sqlite3_db_filename(conn, "main") : nullptr;
     if (file && *file) helpers_ = take_helpers(file, parts - 1);
+
+    (void)db::exec(conn, kReadSettings);  // the main connection reads as the helpers do
 
     // The checker's data version changes when some connection commits; when it
     // is the same before the first transaction began and after the last one
