@@ -349,7 +349,9 @@ sqlite3_stmt* prepare_with_own_functions(sqlite3* conn, const char* sql) {
     if (sqlite3_prepare_v2(conn, sql, -1, &s, nullptr) == SQLITE_OK) return s;
     // The functions are added only when one of them is what is missing, so
     // that a connection does not collect copies of them.
-    if (std::string_view(sqlite3_errmsg(conn)).find("no such function: nalvo_") == std::string_view::npos)
+    const std::string_view error = sqlite3_errmsg(conn);
+    if (error != std::string("no such function: ") + kRankFunction &&
+        error != std::string("no such function: ") + kSnippetFunction)
         return nullptr;
     fts5_api* api = fts5_of(conn);
     if (!api || api->xCreateFunction(api, kRankFunction, nullptr, rank_terms_function, nullptr) != SQLITE_OK ||
