@@ -19,22 +19,23 @@ const char* const kContentQuery =
     "                   LIMIT 300";
 
 // The fast form of the same hits, in steps on one read snapshot. 1: the 300
-// best full-text rows by rank, from a ranked statement split by rowid range
-// over the snapshot's connections and merged in the single statement's order
-// (rank ascending, NULL first; equal ranks in rowid order, the order in which
-// the full-text table yields its rows). The rank is bm25's, worked out by our
-// own function (fts_functions.h) from the phrase counts of all the parts, so every
-// part gives the ranks that the single statement gives. 2: the kept files' rows, in that order. 3, once
-// the caller knows which hits a reply shows: their snippets, by the match run
-// again over those rows only (FTS5 builds snippets only inside a full-text
-// query), with our own snippet function, which gives snippet()'s text. The rows, their order and their columns are those of kContentQuery
-// whenever every kept full-text row has its file row; when one has none (a
-// pair left half-deleted by a failed write), or when a step fails, the joined
-// statement itself runs. One difference remains possible: the joined
-// statement leaves out a row whose snippet cannot be read as text, and the
-// fast form learns of that only for the rows it builds snippets for (the
-// caller then runs the joined statement); a snippet can be unreadable only
-// where `fts` holds text that is not UTF-8, which the writer never stores.
+// best full-text rows by rank: the matching rows are collected by rowid range
+// over the snapshot's connections, ranked in the program with bm25's formula
+// (fts_functions.h, the same number bit for bit) and kept in the single
+// statement's order (rank ascending, NULL first; equal ranks in rowid order,
+// the order in which the full-text table yields its rows). 2: the kept files'
+// rows, in that order. 3, once the caller knows which hits a reply shows:
+// their snippets, by the match run again over those rows only (FTS5 builds
+// snippets only inside a full-text query), with our own snippet function,
+// which gives snippet()'s text. The rows, their order and their columns are
+// those of kContentQuery whenever every kept full-text row has its file row;
+// when one has none (a pair left half-deleted by a failed write), or when a
+// step fails, the joined statement itself runs. One difference remains
+// possible: the joined statement leaves out a row whose snippet cannot be read
+// as text, and the fast form learns of that only for the rows it builds
+// snippets for (the caller then runs the joined statement); a snippet can be
+// unreadable only where `fts` holds text that is not UTF-8, which the writer
+// never stores.
 const char* const kKeptSnippetsQuery =
     "SELECT rowid, nalvo_snippet(fts, 1, '\xC2\xAB', '\xC2\xBB', '\xE2\x80\xA6', 16)"
     " FROM fts WHERE fts MATCH ?1 AND rowid BETWEEN ?3 AND ?4 AND nalvo_kept_row(?2, rowid)";
