@@ -111,7 +111,7 @@ void check_own_functions(sqlite3* conn, const std::string& query) {
     const RankRows& collected = *rows_or;
     std::vector<std::int64_t> phrase_rows;
     for (const auto& w : words) {
-        const auto n = count_phrase_rows(conn, build_match_expr({w}), kMin, kMax);
+        const auto n = count_phrase_rows(conn, build_match_expr({w}));
         if (!n) return (void)std::printf("; check failed: %s", sqlite3_errmsg(conn));
         phrase_rows.push_back(*n);
     }

@@ -412,7 +412,7 @@ TEST(ContentQuery, OwnRankIsBm25BitForBit) {
         const RankRows& rows = *collected;
         std::vector<std::int64_t> phrase_rows;
         for (const auto& w : words) {
-            const auto n = count_phrase_rows(d.db(), build_match_expr({w}), kMin, kMax);
+            const auto n = count_phrase_rows(d.db(), build_match_expr({w}));
             ASSERT_TRUE(n);
             phrase_rows.push_back(*n);
         }

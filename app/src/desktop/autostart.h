@@ -36,7 +36,7 @@ bool autostart_enabled_in(const std::string& folder);
 void set_autostart_in(const std::string& folder, bool enable, const std::string& exe_path);
 
 // The text of the autostart file for exe_path. Its Exec line holds exe_path
-// as one quoted argument by the Desktop Entry Specification's rules (so no
+// as one quoted argument by the quoting rules of desktop entry files (so no
 // blank, quote, dollar sign, backslash or percent sign in the path can split
 // it or add arguments), then " --background".
 std::string autostart_entry_text(const std::string& exe_path);

@@ -91,25 +91,24 @@ bool read_file_columns(sqlite3_stmt* s, int first, std::uint64_t base_depth, Con
     return true;
 }
 
+// The snippet column at i as a hit shows it: flattened when it shows a match
+// («), else nothing. Nothing at all when the column is neither NULL nor text.
+std::optional<std::optional<std::string>> read_shown_snippet(sqlite3_stmt* s, int i) {
+    if (sqlite3_column_type(s, i) == SQLITE_NULL) return std::optional<std::string>();
+    const auto snippet = db::column_text(s, i);
+    if (!snippet) return std::nullopt;
+    if (snippet->find("\xC2\xAB") == std::string_view::npos) return std::optional<std::string>();
+    return std::optional<std::string>(flatten_snippet(*snippet));
+}
+
 // Reads the rank and snippet columns at i and i+1; false when unreadable.
 bool read_rank_and_snippet(sqlite3_stmt* s, int i, ContentRow& r) {
     const auto rank = db::column_real(s, i);
-    const bool snippet_null = sqlite3_column_type(s, i + 1) == SQLITE_NULL;
-    const auto snippet = snippet_null ? std::nullopt : db::column_text(s, i + 1);
-    if (!rank || (!snippet_null && !snippet)) return false;
+    auto snippet = read_shown_snippet(s, i + 1);
+    if (!rank || !snippet) return false;
     r.rank = *rank;
-    if (snippet && snippet->find("\xC2\xAB") != std::string_view::npos) r.snippet = flatten_snippet(*snippet);
+    r.snippet = std::move(*snippet);
     return true;
-}
-
-constexpr const char* kKeptRowsType = "nalvo-kept-rows";
-
-// nalvo_kept_row(set, rowid): whether rowid is in the sorted id list that the
-// statement was handed as a pointer.
-void kept_row_function(sqlite3_context* ctx, int, sqlite3_value** argv) {
-    const auto* kept = static_cast<const std::vector<std::int64_t>*>(sqlite3_value_pointer(argv[0], kKeptRowsType));
-    const std::int64_t rowid = sqlite3_value_int64(argv[1]);
-    sqlite3_result_int(ctx, kept && std::binary_search(kept->begin(), kept->end(), rowid));
 }
 
 struct Ranked {
@@ -159,7 +158,6 @@ std::optional<std::vector<Ranked>> ranked_rows(const ReadSnapshot& snap, const s
         span > 0 && many ? static_cast<std::size_t>(std::min<__int128>(span / kIdsPerPart, 64)) : 0;
     const auto ranges = rowid_ranges(lo, hi, std::clamp<std::size_t>(wanted, 1, free_conns));
     const std::size_t parts = ranges.size();
-    constexpr auto kAll = std::pair{std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max()};
 
     // Jobs 0..parts-1 collect, the rest count a phrase; with fewer connections
     // than jobs a connection takes every conns-th job.
@@ -172,7 +170,7 @@ std::optional<std::vector<Ranked>> ranked_rows(const ReadSnapshot& snap, const s
         for (std::size_t job = t; job < parts + counted; job += threads) {
             if (job >= parts) {
                 const std::size_t i = job - parts;
-                const auto n = count_phrase_rows(conn, build_match_expr({words[i]}), kAll.first, kAll.second);
+                const auto n = count_phrase_rows(conn, build_match_expr({words[i]}));
                 if (n) phrase_rows[i] = *n;
                 else failed[job] = 1;
                 continue;
@@ -253,31 +251,21 @@ std::optional<SnippetMap> kept_snippets(const ReadSnapshot& snap, const std::str
     snap.run(groups, [&](std::size_t g) {
         sqlite3* conn = snap.conns()[g];
         const std::vector<std::int64_t>& mine = group_ids[g];
-        if (sqlite3_create_function_v2(conn, "nalvo_kept_row", 2, SQLITE_UTF8 | SQLITE_DIRECTONLY, nullptr,
-                                       kept_row_function, nullptr, nullptr, nullptr) != SQLITE_OK) {
-            failed[g] = 1;
-            return;
-        }
         db::Stmt s(prepare_with_own_functions(conn, kKeptSnippetsQuery));
-        if (!s || !s.bind(1, std::string_view(expr)) ||
-            sqlite3_bind_pointer(s.get(), 2, const_cast<std::vector<std::int64_t>*>(&mine), kKeptRowsType,
-                                 nullptr) != SQLITE_OK ||
-            !s.bind(3, mine.front()) || !s.bind(4, mine.back())) {
+        if (!s || !s.bind(1, std::string_view(expr)) || !bind_kept_rows(s.get(), 2, &mine) || !s.bind(3, mine.front()) ||
+            !s.bind(4, mine.back())) {
             failed[g] = 1;
             return;
         }
         int rc;
         while ((rc = s.step()) == SQLITE_ROW) {
             const auto id = db::column_int(s.get(), 0);
-            const bool snippet_null = sqlite3_column_type(s.get(), 1) == SQLITE_NULL;
-            const auto snippet = snippet_null ? std::nullopt : db::column_text(s.get(), 1);
-            if (!id || (!snippet_null && !snippet)) {
+            auto shown = read_shown_snippet(s.get(), 1);
+            if (!id || !shown) {
                 failed[g] = 1;
                 return;
             }
-            std::optional<std::string> shown;
-            if (snippet && snippet->find("\xC2\xAB") != std::string_view::npos) shown = flatten_snippet(*snippet);
-            found[g].insert_or_assign(*id, std::move(shown));
+            found[g].insert_or_assign(*id, std::move(*shown));
         }
         if (rc != SQLITE_DONE || found[g].size() != mine.size()) failed[g] = 1;
     });

@@ -21,6 +21,8 @@ namespace {
 constexpr const char* kRankRowsType = "nalvo-rank-rows";
 constexpr const char* kRankFunction = "nalvo_rank_terms";
 constexpr const char* kSnippetFunction = "nalvo_snippet";
+constexpr const char* kKeptRowFunction = "nalvo_kept_row";
+constexpr const char* kKeptRowsType = "nalvo-kept-rows";
 // bm25's constants, and the weights of the content query: a name token counts
 // four times a word of the text.
 constexpr double kK1 = 1.2;
@@ -332,6 +334,13 @@ void snippet_function(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_con
     sqlite3_result_text64(ctx, out.data(), out.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
 }
 
+// nalvo_kept_row(ids, rowid): whether rowid is in the sorted id list bound as ids.
+void kept_row_function(sqlite3_context* ctx, int, sqlite3_value** argv) {
+    const auto* kept = static_cast<const std::vector<std::int64_t>*>(sqlite3_value_pointer(argv[0], kKeptRowsType));
+    const std::int64_t rowid = sqlite3_value_int64(argv[1]);
+    sqlite3_result_int(ctx, kept && std::binary_search(kept->begin(), kept->end(), rowid));
+}
+
 // FTS5's interface for adding auxiliary functions to conn; null when conn has none.
 fts5_api* fts5_of(sqlite3* conn) {
     fts5_api* api = nullptr;
@@ -350,12 +359,13 @@ sqlite3_stmt* prepare_with_own_functions(sqlite3* conn, const char* sql) {
     // The functions are added only when one of them is what is missing, so
     // that a connection does not collect copies of them.
     const std::string_view error = sqlite3_errmsg(conn);
-    if (error != std::string("no such function: ") + kRankFunction &&
-        error != std::string("no such function: ") + kSnippetFunction)
-        return nullptr;
+    const auto missing = [&](const char* name) { return error == std::string("no such function: ") + name; };
+    if (!missing(kRankFunction) && !missing(kSnippetFunction) && !missing(kKeptRowFunction)) return nullptr;
     fts5_api* api = fts5_of(conn);
     if (!api || api->xCreateFunction(api, kRankFunction, nullptr, rank_terms_function, nullptr) != SQLITE_OK ||
-        api->xCreateFunction(api, kSnippetFunction, nullptr, snippet_function, nullptr) != SQLITE_OK)
+        api->xCreateFunction(api, kSnippetFunction, nullptr, snippet_function, nullptr) != SQLITE_OK ||
+        sqlite3_create_function_v2(conn, kKeptRowFunction, 2, SQLITE_UTF8 | SQLITE_DIRECTONLY, nullptr,
+                                   kept_row_function, nullptr, nullptr, nullptr) != SQLITE_OK)
         return nullptr;
     if (sqlite3_prepare_v2(conn, sql, -1, &s, nullptr) == SQLITE_OK) return s;
     return nullptr;
@@ -394,11 +404,14 @@ double Bm25::rank(const double* hits, std::int64_t tokens) const {
     return -1.0 * score;
 }
 
-std::optional<std::int64_t> count_phrase_rows(sqlite3* conn, const std::string& phrase_expr, std::int64_t lo,
-                                              std::int64_t hi) {
-    db::Stmt s = db::prepare(conn, "SELECT count(*) FROM fts WHERE fts MATCH ?1 AND rowid BETWEEN ?2 AND ?3");
-    if (!s || !s.bind(1, std::string_view(phrase_expr)) || !s.bind(2, lo) || !s.bind(3, hi) || s.step() != SQLITE_ROW)
-        return std::nullopt;
+bool bind_kept_rows(sqlite3_stmt* stmt, int i, const std::vector<std::int64_t>* ids) {
+    return sqlite3_bind_pointer(stmt, i, const_cast<std::vector<std::int64_t>*>(ids), kKeptRowsType, nullptr) ==
+           SQLITE_OK;
+}
+
+std::optional<std::int64_t> count_phrase_rows(sqlite3* conn, const std::string& phrase_expr) {
+    db::Stmt s = db::prepare(conn, "SELECT count(*) FROM fts WHERE fts MATCH ?1");
+    if (!s || !s.bind(1, std::string_view(phrase_expr)) || s.step() != SQLITE_ROW) return std::nullopt;
     return db::column_int(s.get(), 0);
 }
 

@@ -60,17 +60,21 @@ private:
     double mean_tokens_;
 };
 
-// Prepares sql, which may call the functions above, on conn, first making
-// them known to conn when they are not yet; null when it cannot be prepared.
+// Prepares sql, which may call the functions above and nalvo_kept_row, on
+// conn, first making them known to conn when they are not yet; null when it
+// cannot be prepared.
 sqlite3_stmt* prepare_with_own_functions(sqlite3* conn, const char* sql);
 
 // The rows of [lo, hi] that expr (a MATCH text) matches, collected through
 // kRankTermsRangeQuery on conn; nothing when the statement fails.
 std::optional<RankRows> collect_rank_rows(sqlite3* conn, const std::string& expr, std::int64_t lo, std::int64_t hi);
 
-// The number of rows in [lo, hi] that hold the phrase that phrase_expr (a MATCH
-// text of one phrase) stands for; nothing when the statement fails.
-std::optional<std::int64_t> count_phrase_rows(sqlite3* conn, const std::string& phrase_expr, std::int64_t lo,
-                                              std::int64_t hi);
+// The number of rows of the whole table that hold the phrase that phrase_expr
+// (a MATCH text of one phrase) stands for; nothing when the statement fails.
+std::optional<std::int64_t> count_phrase_rows(sqlite3* conn, const std::string& phrase_expr);
+
+// Binds the sorted ids (which must outlive the statement's steps) as parameter
+// i, for nalvo_kept_row(?i, rowid): whether rowid is one of them.
+bool bind_kept_rows(sqlite3_stmt* stmt, int i, const std::vector<std::int64_t>* ids);
 
 }  // namespace nalvo
