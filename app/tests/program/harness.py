@@ -357,6 +357,12 @@ class Watcher:
     def registered(self):
         return [line.split(" ", 1)[1] for line in self.lines() if line.startswith("registered ")]
 
+    def item(self):
+        """(bus name, object path) of the first item registered."""
+        service = wait_for(self.registered, what="an item to register")[0]
+        name, _, path = service.partition("/")
+        return name, "/" + path
+
     def stop(self):
         self.proc.terminate()
         self.proc.wait()

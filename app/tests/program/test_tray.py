@@ -6,8 +6,14 @@ tray (trayer) and another client that holds Alt+Space."""
 import json
 import os
 import sys
+import threading
 import time
 import unittest
+
+import gi
+
+gi.require_version("Gio", "2.0")
+from gi.repository import Gio, GLib  # noqa: E402
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness as h  # noqa: E402
@@ -146,6 +152,43 @@ class TrayTest(unittest.TestCase):
             holder.stdin.close()
             holder.wait()
             holder.stdout.close()
+
+    def test_toggles_in_quick_succession_from_the_tray_and_the_hot_key_all_count(self):
+        # Another program's window lies under the search window, as on a
+        # user's desktop, so the window manager has somewhere to put the focus
+        # each time the search window hides.
+        other = h.subprocess.Popen(["xmessage", "-geometry", "1200x760+0+0", "another program"])
+        try:
+            w = self.start_watcher()
+            p = self.keep(h.Program(self.home))
+            name, path = w.item()
+            bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
+
+            def activate_ten_times():
+                time.sleep(0.005)
+                for _ in range(10):  # a left click on the icon, sent without waiting for its answer
+                    bus.call(name, path, "org.kde.StatusNotifierItem", "Activate", GLib.Variant("(ii)", (0, 0)),
+                             None, Gio.DBusCallFlags.NONE, 5000, None, None)
+                    time.sleep(0.010)
+
+            ends = []
+            for _ in range(8):
+                if not h.visible_window():
+                    h.watcher("click", MENU[0][1])
+                h.wait_ready()
+                # Twenty toggles, the clicks 5 ms after each Alt+Space: the
+                # window is visible at the end, as it was at the start.
+                clicks = threading.Thread(target=activate_ten_times)
+                clicks.start()
+                h.run("xdotool", "key", "--delay", "10", *["alt+space"] * 10, check=True)
+                clicks.join()
+                time.sleep(1.5)
+                ends.append("visible" if h.visible_window() else "hidden")
+            self.assertEqual(ends, ["visible"] * 8)
+            self.assertTrue(p.alive())
+        finally:
+            other.kill()
+            other.wait()
 
     def test_without_a_panel_an_xembed_icon_toggles_the_window(self):
         tray = h.subprocess.Popen(["trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel",
