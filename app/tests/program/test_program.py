@@ -82,30 +82,57 @@ class ProgramTest(unittest.TestCase):
         second.stop()
         return h.wait_ready()
 
-    def test_ctrl_enter_reveals_in_the_file_manager_and_ctrl_shift_c_copies_the_path(self):
-        log = os.path.join(self.home.root, "revealed.log")
+    def start_file_manager(self, log):
+        """A file manager that writes the URIs it is asked to show to log, until the test ends."""
         fm = h.subprocess.Popen(["/usr/bin/python3", os.path.join(os.path.dirname(__file__), "fake_file_manager.py"),
                                  log], stdout=h.subprocess.PIPE, text=True)
-        try:
-            self.assertEqual(fm.stdout.readline().strip(), "ready")
-            p = self.start()
-            h.wait_ready()
-            path = os.path.join(self.home.root, "Documents/budget_2023_report.txt")
-            h.type_text("budget")
-            time.sleep(1.0)
-            h.key("ctrl+shift+c")
-            h.wait_for(lambda: h.clipboard_text() == path, what="the path on the clipboard")
-            self.assertTrue(h.visible_window())  # copying keeps the window
-            h.key("ctrl+Return")
-            h.wait_for(lambda: os.path.exists(log), what="the file manager to be asked")
-            with open(log) as f:
-                self.assertEqual(f.read().split(), ["file://" + h.quote_uri_path(path)])
-            h.wait_hidden()
-            self.assert_no_page_errors(p)
-        finally:
+
+        def stop():
             fm.kill()
             fm.wait()
             fm.stdout.close()
+        self.addCleanup(stop)
+        self.assertEqual(fm.stdout.readline().strip(), "ready")
+
+    def test_ctrl_enter_reveals_in_the_file_manager_and_ctrl_shift_c_copies_the_path(self):
+        log = os.path.join(self.home.root, "revealed.log")
+        self.start_file_manager(log)
+        p = self.start()
+        h.wait_ready()
+        path = os.path.join(self.home.root, "Documents/budget_2023_report.txt")
+        h.type_text("budget")
+        time.sleep(1.0)
+        h.key("ctrl+shift+c")
+        h.wait_for(lambda: h.clipboard_text() == path, what="the path on the clipboard")
+        self.assertTrue(h.visible_window())  # copying keeps the window
+        h.key("ctrl+Return")
+        h.wait_for(lambda: os.path.exists(log), what="the file manager to be asked")
+        with open(log) as f:
+            self.assertEqual(f.read().split(), ["file://" + h.quote_uri_path(path)])
+        h.wait_hidden()
+        self.assert_no_page_errors(p)
+
+    def test_enter_on_a_file_that_no_application_opens_shows_it_in_its_folder(self):
+        # The system's data folders without its applications: here only the
+        # home's opener of text files is registered, and nothing opens a Word
+        # document.
+        system = os.path.join(self.home.root, "system-data")
+        os.makedirs(system)
+        for name in os.listdir("/usr/share"):
+            if name != "applications":
+                os.symlink(os.path.join("/usr/share", name), os.path.join(system, name))
+        letter = self.home.write("Documents/quarterly letter.docx", "not really a Word document")
+        log = os.path.join(self.home.root, "revealed.log")
+        self.start_file_manager(log)
+        p = self.start(XDG_DATA_DIRS=system)
+        h.wait_ready()
+        self.search_and_open("letter")
+        h.wait_for(lambda: os.path.exists(log), what="the file manager to be asked")
+        with open(log) as f:
+            self.assertEqual(f.read().split(), ["file://" + h.quote_uri_path(letter)])
+        h.wait_hidden()
+        self.assertEqual(self.home.opened(), [])
+        self.assert_no_page_errors(p)
 
     def test_second_launch_shows_the_running_window_and_exits_0(self):
         first = self.start()
