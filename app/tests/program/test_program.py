@@ -147,6 +147,39 @@ class ProgramTest(unittest.TestCase):
                 h.wait_ready()
         self.assertTrue(first.alive())
 
+    def test_without_a_session_bus_a_second_copy_says_that_one_runs_and_exits_0(self):
+        # A bus address that leads nowhere; and no address at all, where GLib
+        # would start a bus of its own with dbus-launch (here one that fails).
+        tools = os.path.join(self.home.root, "tools")
+        os.makedirs(tools)
+        with open(os.path.join(tools, "dbus-launch"), "w") as f:
+            f.write("#!/bin/sh\nexit 1\n")
+        os.chmod(os.path.join(tools, "dbus-launch"), 0o755)
+        runtime = os.path.join(self.home.root, "runtime")
+        os.makedirs(runtime, mode=0o700)
+        nowhere = self.home.env(DBUS_SESSION_BUS_ADDRESS="unix:path=" + os.path.join(self.home.root, "no-bus"))
+        nowhere.pop("XDG_RUNTIME_DIR", None)
+        unset = self.home.env(PATH=tools + ":" + os.environ["PATH"], XDG_RUNTIME_DIR=runtime)
+        unset.pop("DBUS_SESSION_BUS_ADDRESS")
+        # The lock lies in the runtime folder, else in the user's cache folder.
+        cases = [("address nowhere", nowhere, os.path.join(self.home.root, ".cache", "com.korvanti.Nalvo.lock")),
+                 ("no address", unset, os.path.join(runtime, "com.korvanti.Nalvo.lock"))]
+        for what, env, lock in cases:
+            with self.subTest(what):
+                first = h.Program(self.home, env=env)
+                self.programs.append(first)
+                h.wait_visible()
+                for args in ([], ["--background"]):
+                    second = h.Program(self.home, *args, env=env)
+                    self.programs.append(second)
+                    self.assertEqual(second.wait(), 0)
+                    self.assertEqual(second.stderr_text(), "Korvanti Nalvo is already running\n")
+                self.assertTrue(first.alive())
+                self.assertEqual(len(h.window_ids()), 1)
+                self.assertTrue(os.path.exists(lock))
+                first.stop()
+                h.wait_hidden()
+
     def test_background_flag_is_the_exact_argument(self):
         cases = [
             (["--background"], False),
