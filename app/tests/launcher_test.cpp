@@ -14,6 +14,8 @@
 
 using namespace nalvo;
 using namespace nalvo::platform;
+using nalvo::test::in_child_process;
+using nalvo::test::with_private_bus;
 
 TEST(FileUri, EscapesWhatAUriMayNotHold) {
     EXPECT_EQ(file_uri("/home/ann/My Documents/a#1%.txt").value(), "file:///home/ann/My%20Documents/a%231%25.txt");
@@ -136,35 +138,6 @@ private:
     GMainLoop* loop_ = nullptr;
     std::vector<std::vector<std::string>> calls_;
 };
-
-// GLib's D-Bus code starts threads of its own that live to the end of the
-// process. The tests that use it run their body in a child process (a fresh
-// run of this program), so that those threads never meet the rest of the suite.
-template <typename F>
-void in_child_process(F&& body) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(
-        {
-            body();
-            _exit(::testing::Test::HasFailure() ? 1 : 0);
-        },
-        ::testing::ExitedWithCode(0), "");
-}
-
-// A private message bus for the body of one test, run in a child process.
-template <typename F>
-void with_private_bus(F&& body) {
-    gchar* daemon = g_find_program_in_path("dbus-daemon");
-    if (!daemon) GTEST_SKIP() << "dbus-daemon is not installed";
-    g_free(daemon);
-    in_child_process([&] {
-        GTestDBus* bus = g_test_dbus_new(G_TEST_DBUS_NONE);
-        g_test_dbus_up(bus);
-        body(std::string(g_test_dbus_get_bus_address(bus)));
-        g_test_dbus_down(bus);
-        g_object_unref(bus);
-    });
-}
 
 }  // namespace
 

@@ -201,10 +201,10 @@ struct Application::Impl : AppShell, std::enable_shared_from_this<Impl> {
         });
     }
 
-    VoidResult register_hotkey(const Hotkey& key) override {
-        return run_on_main([&]() -> VoidResult {
-            if (!hotkeys) return Error{"there is no hot-key service"};
-            return hotkeys->register_hotkey(key);
+    void register_hotkey(const Hotkey& key, std::function<void(VoidResult)> done) override {
+        run_on_main([&] {
+            if (!hotkeys) return done(Error{"there is no hot-key service"});
+            hotkeys->register_hotkey(key, std::move(done));
         });
     }
 

@@ -338,6 +338,32 @@ def watcher(*args):
     return r.stdout
 
 
+class Portal:
+    """A running fake desktop portal with GlobalShortcuts (fake_portal.py,
+    with its options), its log and its standard input."""
+
+    def __init__(self, log, *options):
+        self.log = log
+        self.proc = subprocess.Popen(["/usr/bin/python3", os.path.join(DESKTOP_TESTS, "fake_portal.py"),
+                                      "--log", log, *options], stdin=subprocess.PIPE, text=True)
+        wait_for(lambda: "ready" in self.lines(), what="the portal to own its name")
+
+    def lines(self):
+        try:
+            with open(self.log) as f:
+                return [line.strip() for line in f]
+        except FileNotFoundError:
+            return []
+
+    def tell(self, line):
+        self.proc.stdin.write(line + "\n")
+        self.proc.stdin.flush()
+
+    def stop(self):
+        self.proc.stdin.close()
+        self.proc.wait()
+
+
 class Watcher:
     """A running fake StatusNotifierWatcher with its log."""
 

@@ -190,6 +190,41 @@ class TrayTest(unittest.TestCase):
             other.kill()
             other.wait()
 
+    def test_in_a_wayland_session_the_portal_binds_alt_space_and_start_does_not_wait_for_it(self):
+        portal = self.keep(h.Portal(os.path.join(self.home.root, "portal.log"), "--hold"))
+        w = self.start_watcher()
+        p = self.keep(h.Program(self.home, env=self.home.env(XDG_SESSION_TYPE="wayland")))
+        # The portal asks the user before it answers: meanwhile the window,
+        # the tray and the index are there.
+        h.wait_ready()
+        w.item()
+        h.wait_for(lambda: self.status_label().endswith("items indexed \u00b7 Alt+Space to search"),
+                   what="the first indexing")
+        bound = [line.split()[1] for line in portal.lines() if line.startswith("bind ") and line.endswith(" ALT+space")]
+        self.assertEqual(len(bound), 1, portal.lines())
+        shortcut = bound[0]
+        self.assertIn("holding", portal.lines())
+        portal.tell("answer")
+        h.wait_for(lambda: "answered" in portal.lines(), what="the portal's answer")
+        portal.tell("activate " + shortcut)  # the user presses Alt+Space
+        h.wait_hidden()
+        portal.tell("activate " + shortcut)
+        h.wait_ready()
+        self.assertEqual(p.errors(), [])
+
+    def test_in_a_wayland_session_without_global_shortcuts_the_page_says_so(self):
+        self.keep(h.Portal(os.path.join(self.home.root, "portal.log"), "--without-shortcuts"))
+        self.start_watcher()
+        self.keep(h.Program(self.home, env=self.home.env(XDG_SESSION_TYPE="wayland")))
+        h.wait_ready()
+        want = ("Alt+Space is taken by another program (the desktop offers no global shortcut: its portal has no "
+                "GlobalShortcuts interface). Click the tray icon to search.")
+        h.wait_for(lambda: h.status_line() == want, what="the page to tell of the hot key")
+        h.key("Escape")
+        h.wait_hidden()
+        h.watcher("call", "Activate")  # the tray still shows the window
+        h.wait_ready()
+
     def test_without_a_panel_an_xembed_icon_toggles_the_window(self):
         tray = h.subprocess.Popen(["trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel",
                                    "--width", "64", "--height", "32"])
