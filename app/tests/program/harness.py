@@ -338,6 +338,15 @@ def watcher(*args):
     return r.stdout
 
 
+def log_lines(path):
+    """The lines a helper has written to its log so far."""
+    try:
+        with open(path) as f:
+            return [line.strip() for line in f]
+    except FileNotFoundError:
+        return []
+
+
 class Portal:
     """A running fake desktop portal with GlobalShortcuts (fake_portal.py,
     with its options), its log and its standard input."""
@@ -349,11 +358,7 @@ class Portal:
         wait_for(lambda: "ready" in self.lines(), what="the portal to own its name")
 
     def lines(self):
-        try:
-            with open(self.log) as f:
-                return [line.strip() for line in f]
-        except FileNotFoundError:
-            return []
+        return log_lines(self.log)
 
     def tell(self, line):
         self.proc.stdin.write(line + "\n")
@@ -374,11 +379,7 @@ class Watcher:
         wait_for(lambda: "ready" in self.lines(), what="the watcher to own its name")
 
     def lines(self):
-        try:
-            with open(self.log) as f:
-                return [line.strip() for line in f]
-        except FileNotFoundError:
-            return []
+        return log_lines(self.log)
 
     def registered(self):
         return [line.split(" ", 1)[1] for line in self.lines() if line.startswith("registered ")]

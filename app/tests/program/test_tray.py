@@ -62,6 +62,17 @@ class TrayTest(unittest.TestCase):
     def status_label(self):
         return self.layout()[2]["label"]
 
+    def assert_the_page_tells_of_the_hot_key(self, service_error):
+        """The shown page says why Alt+Space could not be had, and the tray
+        still shows the window."""
+        h.wait_ready()
+        want = "Alt+Space is taken by another program (%s). Click the tray icon to search." % service_error
+        h.wait_for(lambda: h.status_line() == want, what="the page to tell of the hot key")
+        h.key("Escape")
+        h.wait_hidden()
+        h.watcher("call", "Activate")
+        h.wait_ready()
+
     def test_the_item_registers_shows_its_properties_and_menu_and_follows_the_panel(self):
         w = self.start_watcher()
         p = self.keep(h.Program(self.home, "--background"))
@@ -140,14 +151,7 @@ class TrayTest(unittest.TestCase):
             self.assertEqual(holder.stdout.readline().strip(), "grabbed")
             self.start_watcher()
             p = self.keep(h.Program(self.home))
-            h.wait_ready()
-            want = ("Alt+Space is taken by another program (HotKey already registered: Alt+Space). "
-                    "Click the tray icon to search.")
-            h.wait_for(lambda: h.status_line() == want, what="the page to tell of the hot key")
-            h.key("Escape")
-            h.wait_hidden()
-            h.watcher("call", "Activate")  # the tray still shows the window
-            h.wait_ready()
+            self.assert_the_page_tells_of_the_hot_key("HotKey already registered: Alt+Space")
         finally:
             holder.stdin.close()
             holder.wait()
@@ -216,14 +220,8 @@ class TrayTest(unittest.TestCase):
         self.keep(h.Portal(os.path.join(self.home.root, "portal.log"), "--without-shortcuts"))
         self.start_watcher()
         self.keep(h.Program(self.home, env=self.home.env(XDG_SESSION_TYPE="wayland")))
-        h.wait_ready()
-        want = ("Alt+Space is taken by another program (the desktop offers no global shortcut: its portal has no "
-                "GlobalShortcuts interface). Click the tray icon to search.")
-        h.wait_for(lambda: h.status_line() == want, what="the page to tell of the hot key")
-        h.key("Escape")
-        h.wait_hidden()
-        h.watcher("call", "Activate")  # the tray still shows the window
-        h.wait_ready()
+        self.assert_the_page_tells_of_the_hot_key(
+            "the desktop offers no global shortcut: its portal has no GlobalShortcuts interface")
 
     def test_without_a_panel_an_xembed_icon_toggles_the_window(self):
         tray = h.subprocess.Popen(["trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel",

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <deque>
+#include <initializer_list>
 #include <vector>
 
 namespace nalvo::platform {
@@ -64,20 +65,22 @@ GVariant* options_with_token(const std::string& token, const char* extra_key = n
     return g_variant_builder_end(&b);
 }
 
+bool is_dbus_error(const GError* error, std::initializer_list<GDBusError> codes) {
+    for (GDBusError code : codes)
+        if (g_error_matches(error, G_DBUS_ERROR, code)) return true;
+    return false;
+}
+
 // Why asking the portal for its GlobalShortcuts version failed: no portal on
-// the bus, or one without that interface.
+// the bus (none runs, and none could be started for the call), or one
+// without that interface.
 std::string why_no_shortcuts(const GError* error) {
-    if (g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
-        g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER) ||
-        g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_SPAWN_SERVICE_NOT_FOUND) ||
-        g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_SPAWN_EXEC_FAILED) ||
-        g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_SPAWN_CHILD_EXITED))
+    if (is_dbus_error(error, {G_DBUS_ERROR_SERVICE_UNKNOWN, G_DBUS_ERROR_NAME_HAS_NO_OWNER,
+                              G_DBUS_ERROR_SPAWN_SERVICE_NOT_FOUND, G_DBUS_ERROR_SPAWN_EXEC_FAILED,
+                              G_DBUS_ERROR_SPAWN_CHILD_EXITED}))
         return std::string(kNoShortcuts) + "no desktop portal is running";
-    if (g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_INTERFACE) ||
-        g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY) ||
-        g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD) ||
-        g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_OBJECT) ||
-        g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS))
+    if (is_dbus_error(error, {G_DBUS_ERROR_UNKNOWN_INTERFACE, G_DBUS_ERROR_UNKNOWN_PROPERTY,
+                              G_DBUS_ERROR_UNKNOWN_METHOD, G_DBUS_ERROR_UNKNOWN_OBJECT, G_DBUS_ERROR_INVALID_ARGS}))
         return std::string(kNoShortcuts) + "its portal has no GlobalShortcuts interface";
     return "the desktop portal did not answer (" + error_text(error) + ")";
 }
