@@ -2,8 +2,9 @@
 // by the application's identifier. The first copy of the program owns the name
 // and keeps the registered application for its run; a later copy hands its
 // arguments and working folder over to the running one and ends. Without a
-// session bus a lock file keyed by the identifier keeps the guard single. Needs only
-// GIO, so the program can check before it loads its window libraries.
+// session bus a lock file keyed by the identifier keeps the guard single.
+// Needs only GIO, so the program can check before it loads its window
+// libraries.
 #pragma once
 
 #include <string>

@@ -10,6 +10,7 @@ import shutil
 import subprocess
 import tempfile
 import time
+import unittest
 
 import gi
 
@@ -138,6 +139,28 @@ class Program:
         self.stderr.flush()
         with open(self.stderr_path) as f:
             return f.read()
+
+
+class ProgramTestCase(unittest.TestCase):
+    """A test with a home of its own holding the class's FILES, and the
+    copies of the program it started, all stopped when it ends."""
+
+    FILES = {}
+
+    def setUp(self):
+        self.home = Home(self.FILES)
+        self.programs = []
+
+    def tearDown(self):
+        for p in self.programs:
+            p.stop()
+        self.home.remove()
+
+    def start(self, *args, **env):
+        """A copy of the program with args, in the home's environment with env added."""
+        p = Program(self.home, *args, env=self.home.env(**env) if env else None)
+        self.programs.append(p)
+        return p
 
 
 def window_ids(visible_only=True):

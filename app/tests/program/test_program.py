@@ -17,20 +17,8 @@ FILES = {
 }
 
 
-class ProgramTest(unittest.TestCase):
-    def setUp(self):
-        self.home = h.Home(FILES)
-        self.programs = []
-
-    def tearDown(self):
-        for p in self.programs:
-            p.stop()
-        self.home.remove()
-
-    def start(self, *args, **env):
-        p = h.Program(self.home, *args, env=self.home.env(**env) if env else None)
-        self.programs.append(p)
-        return p
+class ProgramTest(h.ProgramTestCase):
+    FILES = FILES
 
     def assert_no_page_errors(self, program):
         self.assertEqual(program.errors(), [], program.stderr_text())
