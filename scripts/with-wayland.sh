@@ -10,7 +10,14 @@
 set -euo pipefail
 if [[ -z "${NALVO_IN_WAYLAND:-}" ]]; then
   export NALVO_IN_WAYLAND=1
-  exec dbus-run-session -- bash "$0" "$@"
+  # The session's runtime folder (weston's socket, the accessibility bus), its
+  # own, for the bus's services too.
+  XDG_RUNTIME_DIR="$(mktemp -d)"
+  export XDG_RUNTIME_DIR
+  trap 'rm -rf "$XDG_RUNTIME_DIR"' EXIT
+  set +e
+  dbus-run-session -- bash "$0" "$@"
+  exit $?
 fi
 
 state="$(mktemp -d)"
@@ -28,8 +35,6 @@ for _ in $(seq 200); do [[ -s "$state/display" ]] && break; sleep 0.05; done
 [[ -s "$state/display" ]] || { echo "with-wayland: Xvfb did not start" >&2; exit 1; }
 export NALVO_SCREEN_DISPLAY=":$(head -n1 "$state/display")"
 
-export XDG_RUNTIME_DIR="$state/runtime"
-mkdir -m 700 "$XDG_RUNTIME_DIR"
 unset WAYLAND_DISPLAY
 DISPLAY="$NALVO_SCREEN_DISPLAY" weston --backend=x11-backend.so --use-pixman --width=1280 --height=800 --xwayland \
   --socket=wayland-nalvo --idle-time=0 --log="$state/weston.log" >/dev/null 2>&1 &
