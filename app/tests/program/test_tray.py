@@ -1,7 +1,8 @@
 """The program's tray icon, menu, hot key and autostart entry, as a user meets
 them: the real program under a real X server, window manager and session bus,
 with a panel played by a StatusNotifierWatcher of the test's own, an XEmbed
-tray (trayer) and another client that holds Alt+Space."""
+tray (trayer), another client that holds Alt+Space and, for a session that
+says it is Wayland, a desktop portal of the test's own."""
 
 import json
 import os
