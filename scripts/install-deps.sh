@@ -15,9 +15,13 @@ if [[ "${1:-}" == "--test" ]]; then
   packages+=(clang libclang-rt-14-dev chromium poppler-utils dbus-daemon)
   # Signed releases on a loopback HTTPS server (the updater's tests).
   packages+=(minisign openssl)
+  # The autostart entry as systemd's autostart generator and systemd-analyze read it.
+  packages+=(systemd)
   # The whole program under a real X server, window manager and session bus.
   packages+=(xvfb xauth openbox xdotool x11-utils trayer imagemagick dbus-x11 python3 python3-gi python3-dbus gir1.2-glib-2.0 libglib2.0-bin
     python3-pyatspi gir1.2-atspi-2.0 at-spi2-core gir1.2-gtk-3.0)
+  # The whole program in a Wayland session: weston with Xwayland.
+  packages+=(weston xwayland)
   # Node.js may come from Debian (nodejs + npm) or from a vendor package whose
   # nodejs carries npm itself: only ask for what is not on the machine.
   command -v node >/dev/null 2>&1 || packages+=(nodejs)

@@ -3,8 +3,9 @@
 # display, the openbox window manager with the test configuration, and a
 # private D-Bus session bus. The command's exit status is the script's.
 #   scripts/with-desktop.sh [--no-wm] CMD ARGS...
-# The display is in $DISPLAY, the bus in $DBUS_SESSION_BUS_ADDRESS; every
-# process started here ends with the script.
+# The display is in $DISPLAY, the bus in $DBUS_SESSION_BUS_ADDRESS, the
+# desktop's own runtime folder in $XDG_RUNTIME_DIR, and XDG_SESSION_TYPE says
+# x11; every process started here ends with the script.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 wm=1
@@ -12,7 +13,15 @@ if [[ "${1:-}" == "--no-wm" ]]; then wm=0; shift; fi
 
 if [[ -z "${NALVO_IN_DESKTOP:-}" ]]; then
   export NALVO_IN_DESKTOP=1
-  exec dbus-run-session -- bash "$0" $([[ $wm == 0 ]] && echo --no-wm) "$@"
+  # A runtime folder of this desktop's own, for the bus's services too: the
+  # accessibility bus puts its socket there, and desktops that run at once
+  # must not share it.
+  XDG_RUNTIME_DIR="$(mktemp -d)"
+  export XDG_RUNTIME_DIR
+  trap 'rm -rf "$XDG_RUNTIME_DIR"' EXIT
+  set +e
+  dbus-run-session -- bash "$0" $([[ $wm == 0 ]] && echo --no-wm) "$@"
+  exit $?
 fi
 
 # Xvfb picks a free display number itself and writes it once it listens, so
@@ -30,6 +39,9 @@ trap cleanup EXIT
 for _ in $(seq 200); do [[ -s "$state/display" ]] && break; sleep 0.05; done
 [[ -s "$state/display" ]] || { echo "with-desktop: Xvfb did not start" >&2; exit 1; }
 export DISPLAY=":$(head -n1 "$state/display")"
+# An X11 session, whatever session the script was started from.
+export XDG_SESSION_TYPE=x11
+unset WAYLAND_DISPLAY
 for _ in $(seq 100); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.05; done
 xdpyinfo >/dev/null 2>&1 || { echo "with-desktop: Xvfb did not start on $DISPLAY" >&2; exit 1; }
 if [[ $wm == 1 ]]; then

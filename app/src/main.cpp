@@ -33,6 +33,10 @@ int main(int argc, char** argv) {
     auto claimed = nalvo::shell::claim_single_instance(nalvo::shell::kAppIdentifier, argc, argv);
     if (!claimed) return fail(claimed.error().text);
     if (std::holds_alternative<nalvo::shell::HandedOver>(*claimed)) return 0;
+    if (std::holds_alternative<nalvo::shell::AlreadyRunning>(*claimed)) {
+        std::fprintf(stderr, "Korvanti Nalvo is already running\n");
+        return 0;
+    }
     const auto guard = std::get<nalvo::shell::InstanceGuard>(*claimed);
 
     const std::string module = executable_folder() + "/libnalvo-desktop.so";

@@ -103,11 +103,14 @@ std::vector<TrayIconConfig> RecordingShell::trays() const {
     return trays_;
 }
 
-VoidResult RecordingShell::register_hotkey(const Hotkey& hotkey) {
-    std::lock_guard lock(mutex_);
-    hotkeys_.push_back(hotkey);
-    if (!hotkey_failure_.empty()) return Error{hotkey_failure_};
-    return ok_result();
+void RecordingShell::register_hotkey(const Hotkey& hotkey, std::function<void(VoidResult)> done) {
+    std::string failure;
+    {
+        std::lock_guard lock(mutex_);
+        hotkeys_.push_back(hotkey);
+        failure = hotkey_failure_;
+    }
+    done(failure.empty() ? ok_result() : VoidResult(Error{failure}));
 }
 
 std::vector<Hotkey> RecordingShell::hotkeys() const {

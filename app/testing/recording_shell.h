@@ -54,7 +54,7 @@ public:
     VoidResult set_menu_item_text(const MenuItemHandle& item, const std::string& text) override;
     VoidResult set_menu_item_checked(const MenuItemHandle& item, bool checked) override;
     VoidResult build_tray(TrayIconConfig config) override;
-    VoidResult register_hotkey(const Hotkey& hotkey) override;
+    void register_hotkey(const Hotkey& hotkey, std::function<void(VoidResult)> done) override;
     bool has_window(std::string_view label) override;
     Result<bool> window_visible(std::string_view label) override;
     VoidResult centre_window(std::string_view label) override;

@@ -133,20 +133,26 @@ TEST_F(AutostartTest, ARelativeOrEmptyExecutableWritesNothing) {
     EXPECT_FALSE(autostart_enabled_in(folder));
 }
 
+// The path comes back whole as the program, or as env's first argument where
+// a launcher would take the program's name literally or refuse it.
 TEST_F(AutostartTest, PathsWithSpecialCharactersComeBackIntact) {
-    const std::vector<std::string> paths = {
-        "/home/ann/My Apps/korvanti nalvo",
-        "/home/ann/it's \"quoted\"/nalvo",
-        "/home/ann/$HOME/`id`/nalvo",
-        "/home/ann/back\\slash\\\\two/nalvo",
-        "/home/ann/100%/%f %u/nalvo",
-        "/home/ann/a;b&c|d>e/nalvo",
-        "/home/ann/tab\there/new\nline/nalvo",
-        "/home/ann/r\xC3\xA9sum\xC3\xA9/nalvo",
+    const std::pair<std::string, bool> cases[] = {
+        {"/home/ann/My Apps/korvanti nalvo", false},
+        {"/home/ann/a;b&c|d>e~#/nalvo", false},
+        {"/home/ann/r\xC3\xA9sum\xC3\xA9/nalvo", false},
+        {"/home/ann/it's/nalvo", true},
+        {"/home/ann/\"quoted\"/nalvo", true},
+        {"/home/ann/$HOME/`id`/nalvo", true},
+        {"/home/ann/back\\slash\\\\two/nalvo", true},
+        {"/home/ann/100%/%f %u/nalvo", true},
+        {"/home/ann/tab\there/new\nline/nalvo", true},
+        {"/home/ann/a=b/100%/nalvo", false},  // env would read it as a variable
     };
-    for (const auto& path : paths) {
+    for (const auto& [path, through_env] : cases) {
         set_autostart_in(folder, true, path);
-        EXPECT_EQ(parse_exec(file), (std::vector<std::string>{path, "--background"})) << path;
+        std::vector<std::string> expected = {path, "--background"};
+        if (through_env) expected.insert(expected.begin(), "env");
+        EXPECT_EQ(parse_exec(file), expected) << path;
     }
 }
 

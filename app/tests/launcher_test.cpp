@@ -3,15 +3,19 @@
 #include <gio/gio.h>
 
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
 #include <unistd.h>
 
 #include "platform/launcher.h"
+#include "test_support.h"
 
 using namespace nalvo;
 using namespace nalvo::platform;
+using nalvo::test::in_child_process;
+using nalvo::test::with_private_bus;
 
 TEST(FileUri, EscapesWhatAUriMayNotHold) {
     EXPECT_EQ(file_uri("/home/ann/My Documents/a#1%.txt").value(), "file:///home/ann/My%20Documents/a%231%25.txt");
@@ -24,15 +28,17 @@ TEST(FileUri, EscapesWhatAUriMayNotHold) {
 
 namespace {
 
-// Records the URIs handed to the default application instead of starting one.
+// Records the URIs handed to the default application instead of starting
+// one, and answers each with outcome.
 struct UriLog {
     std::mutex mutex;
     std::vector<std::string> uris;
+    VoidResult outcome = ok_result();
     DesktopLauncher::OpenUri opener() {
         return [this](const std::string& uri) {
             std::lock_guard lock(mutex);
             uris.push_back(uri);
-            return ok_result();
+            return outcome;
         };
     }
 };
@@ -133,35 +139,6 @@ private:
     std::vector<std::vector<std::string>> calls_;
 };
 
-// GLib's D-Bus code starts threads of its own that live to the end of the
-// process. The tests that use it run their body in a child process (a fresh
-// run of this program), so that those threads never meet the rest of the suite.
-template <typename F>
-void in_child_process(F&& body) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(
-        {
-            body();
-            _exit(::testing::Test::HasFailure() ? 1 : 0);
-        },
-        ::testing::ExitedWithCode(0), "");
-}
-
-// A private message bus for the body of one test, run in a child process.
-template <typename F>
-void with_private_bus(F&& body) {
-    gchar* daemon = g_find_program_in_path("dbus-daemon");
-    if (!daemon) GTEST_SKIP() << "dbus-daemon is not installed";
-    g_free(daemon);
-    in_child_process([&] {
-        GTestDBus* bus = g_test_dbus_new(G_TEST_DBUS_NONE);
-        g_test_dbus_up(bus);
-        body(std::string(g_test_dbus_get_bus_address(bus)));
-        g_test_dbus_down(bus);
-        g_object_unref(bus);
-    });
-}
-
 }  // namespace
 
 TEST(DesktopLauncher, OpensTheFileUri) {
@@ -201,5 +178,76 @@ TEST(DesktopLauncher, RevealOpensTheFolderWhenThereIsNoBus) {
         EXPECT_TRUE(launcher.reveal("/srv/data/x.txt"));
         EXPECT_FALSE(launcher.reveal("x.txt"));
         EXPECT_EQ(log.uris, std::vector<std::string>{"file:///srv/data"});
+    });
+}
+
+// A file that no application opens is shown in its folder; a failure of
+// another kind (the application would not start) is only reported.
+TEST(DesktopLauncher, OpenRevealsAFileThatNoApplicationOpens) {
+    with_private_bus([](const std::string& address) {
+        FakeFileManager manager(address);
+        ASSERT_TRUE(manager.owns_name());
+        const std::pair<VoidResult, bool> cases[] = {
+            {ok_result(), false},
+            {Error{std::string(kNoApplication)}, true},
+            {Error{"Failed to execute child process \"soffice\""}, false},
+        };
+        std::size_t reveals = 0;
+        for (const auto& [outcome, revealed] : cases) {
+            UriLog log;
+            log.outcome = outcome;
+            DesktopLauncher launcher(address, log.opener());
+            EXPECT_EQ(launcher.open("/home/ann/Documents/letter.docx").ok(), outcome.ok() || revealed);
+            EXPECT_EQ(log.uris, std::vector<std::string>{"file:///home/ann/Documents/letter.docx"});
+            reveals += revealed;
+            EXPECT_EQ(manager.calls().size(), reveals);
+        }
+        EXPECT_EQ(manager.calls().back(), std::vector<std::string>{"file:///home/ann/Documents/letter.docx"});
+    });
+}
+
+// GIO's own choice of an application, in a desktop of the test's own: the
+// system's file types, one application for plain text and none for Word
+// documents.
+TEST(LaunchDefaultForUri, StartsTheRegisteredApplicationOrSaysThereIsNone) {
+    with_private_bus([](const std::string& address) {
+        test::TempDir dir;
+        test::EnvGuard env;
+        env.set("XDG_DATA_HOME", dir / "data");
+        env.set("XDG_DATA_DIRS", dir / "system");
+        env.set("XDG_CONFIG_HOME", dir / "config");
+        env.set("XDG_CONFIG_DIRS", dir / "system-config");
+        test::make_dir(dir / "system");
+        std::filesystem::create_symlink("/usr/share/mime", dir / "system/mime");
+        const std::string log = dir / "opened";
+        test::write_file(dir / "open-text", "#!/bin/sh\nprintf '%s' \"$1\" > '" + log + ".part' && mv '" + log +
+                                                ".part' '" + log + "'\n");
+        ::chmod((dir / "open-text").c_str(), 0755);
+        test::write_file(dir / "data/applications/nalvo-test-text.desktop",
+                         "[Desktop Entry]\nType=Application\nName=Text\nExec=" + (dir / "open-text") +
+                             " %f\nMimeType=text/plain;\n");
+        test::write_file(dir / "config/mimeapps.list", "[Default Applications]\ntext/plain=nalvo-test-text.desktop\n");
+        const std::string text = dir / "notes.txt";
+        const std::string letter = dir / "letter.docx";
+        test::write_file(text, "plain words\n");
+        test::write_file(letter, std::string("PK\x03\x04", 4) + "word/document.xml");
+
+        auto opened = launch_default_for_uri(file_uri(text).value());
+        EXPECT_TRUE(opened) << opened.error().text;
+        ASSERT_TRUE(test::eventually([&] { return std::filesystem::exists(log); }, std::chrono::seconds(10)));
+        std::string started_with;
+        std::getline(std::ifstream(log), started_with);
+        EXPECT_EQ(started_with, text);
+
+        opened = launch_default_for_uri(file_uri(letter).value());
+        ASSERT_FALSE(opened);
+        EXPECT_EQ(opened.error().text, kNoApplication);
+
+        // The launcher shows that one in the file manager instead.
+        FakeFileManager manager(address);
+        ASSERT_TRUE(manager.owns_name());
+        DesktopLauncher launcher(address);
+        EXPECT_TRUE(launcher.open(letter));
+        EXPECT_EQ(manager.calls(), (std::vector<std::vector<std::string>>{{file_uri(letter).value()}}));
     });
 }

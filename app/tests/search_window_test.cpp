@@ -43,7 +43,7 @@ TEST_F(SearchWindow, ToggleTwiceFromHiddenEndsHidden) {
 }
 
 TEST_F(SearchWindow, ToggleShowsWhenTheVisibilityQuestionFails) {
-    shell->show_window("search");
+    (void)shell->show_window("search");
     shell->clear();
     shell->fail_visibility(true);
     toggle_search_window(app);

@@ -1,7 +1,9 @@
 // Helpers of the app tests: temporary folders with real files, environment
-// variables set for one test, an index database in a temporary folder.
+// variables set for one test, an index database in a temporary folder, a
+// test body run in a child process, with a private message bus.
 #pragma once
 
+#include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -116,6 +118,36 @@ inline bool eventually(const std::function<bool()>& pred, std::chrono::milliseco
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return pred();
+}
+
+// GLib's D-Bus code starts threads of its own that live to the end of the
+// process. The tests that use it run their body in a child process (a fresh
+// run of this program), so that those threads never meet the rest of the suite.
+template <typename F>
+void in_child_process(F&& body) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            body();
+            _exit(::testing::Test::HasFailure() ? 1 : 0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+// A private message bus for the body of one test, run in a child process: it
+// is that process's session bus too, and it starts no service on demand.
+template <typename F>
+void with_private_bus(F&& body) {
+    gchar* daemon = g_find_program_in_path("dbus-daemon");
+    if (!daemon) GTEST_SKIP() << "dbus-daemon is not installed";
+    g_free(daemon);
+    in_child_process([&] {
+        GTestDBus* bus = g_test_dbus_new(G_TEST_DBUS_NONE);
+        g_test_dbus_up(bus);
+        body(std::string(g_test_dbus_get_bus_address(bus)));
+        g_test_dbus_down(bus);
+        g_object_unref(bus);
+    });
 }
 
 }  // namespace nalvo::test

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <string_view>
@@ -126,11 +127,23 @@ std::string quote_exec_argument(const std::string& arg) {
     return out;
 }
 
+std::string autostart_exec(const std::string& exe_path) {
+    // Launchers read the program's name with fewer of the rules than its
+    // arguments (see the header); env, found by its bare name, hands the
+    // path on unchanged.
+    const bool plain_name = std::none_of(exe_path.begin(), exe_path.end(), [](char c) {
+        const auto u = static_cast<unsigned char>(c);
+        return u < 0x20 || u == 0x7f || std::string_view("%\"'`$\\").find(c) != std::string_view::npos;
+    });
+    const bool through_env = !plain_name && exe_path.find('=') == std::string::npos;
+    return (through_env ? "env " : "") + quote_exec_argument(exe_path) + " --background";
+}
+
 std::string autostart_entry_text(const std::string& exe_path) {
     return "[Desktop Entry]\n"
            "Type=Application\n"
            "Name=Korvanti Nalvo\n"
-           "Exec=" + quote_exec_argument(exe_path) + " --background\n"
+           "Exec=" + autostart_exec(exe_path) + "\n"
            "Terminal=false\n";
 }
 

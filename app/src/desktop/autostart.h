@@ -35,11 +35,22 @@ std::optional<std::string> autostart_folder();
 bool autostart_enabled_in(const std::string& folder);
 void set_autostart_in(const std::string& folder, bool enable, const std::string& exe_path);
 
-// The text of the autostart file for exe_path. Its Exec line holds exe_path
-// as one quoted argument by the quoting rules of desktop entry files (so no
-// blank, quote, dollar sign, backslash or percent sign in the path can split
-// it or add arguments), then " --background".
+// The text of the autostart file for exe_path, with the Exec value below.
 std::string autostart_entry_text(const std::string& exe_path);
+
+// The Exec value that starts exe_path with --background: exe_path as one
+// quoted argument by the quoting rules of desktop entry files (so no blank,
+// quote, dollar sign, backslash or percent sign in the path can split it or
+// add arguments), then " --background". A path holding '%', a quote, a
+// backslash, '$', '`' or a control character is started through env
+// ("env <path> --background"), since GLib and the systemd autostart
+// generator take the program's own name literally ("%%" stays two
+// characters there) and the generator refuses quotes, backslashes and control
+// characters in it; a path holding '=' never is, since env would read it as a
+// variable. (The generator still cannot carry '$', '`' or a backslash in
+// any argument: it writes them into the unit in a form that systemd reads
+// back with a backslash too many or too few.)
+std::string autostart_exec(const std::string& exe_path);
 
 // exe_path as one argument of an Exec value, escaped for a desktop file:
 // double quotes around it, the quoting rule's backslash before '"', '`', '$'

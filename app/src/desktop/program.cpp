@@ -30,10 +30,12 @@ VoidResult setup_app(const AppHandle& app, const Hotkey& hotkey, bool background
     *app.shared().status_item.lock() = MenuItemHandle{"status"};
     if (auto built = app.shell().build_tray(std::move(tray)); !built) return built;
 
-    if (auto registered = app.shell().register_hotkey(hotkey); !registered) {
+    // The desktop may ask the user to confirm the key: start goes on meanwhile.
+    app.shell().register_hotkey(hotkey, [app](VoidResult registered) {
+        if (registered) return;
         const std::string problem = hotkey_problem_text(registered.error().text);
         publish_status(app, [&](Status& s) { s.hotkey_problem = problem; });
-    }
+    });
     start_indexing(app);
     if (!background) show_search_window(app);
     return start_update_thread(app);

@@ -28,9 +28,9 @@ using StartUpdateThread = std::function<VoidResult(const AppHandle&)>;
 
 // The setup step, once, on the main thread when the run loop starts: the tray
 // menu and icon (an error of theirs is returned), the hot key (a failure
-// becomes the status record's hotkey_problem), index start, the first show of
-// the search window unless background, then the update thread (an error when
-// it cannot be started).
+// becomes the status record's hotkey_problem, whenever the desktop answers),
+// index start, the first show of the search window unless background, then
+// the update thread (an error when it cannot be started).
 VoidResult setup_app(const AppHandle& app, const Hotkey& hotkey, bool background,
                      const StartUpdateThread& start_update_thread);
 

@@ -58,9 +58,13 @@ Result<std::string> file_uri(const std::string& path) {
 
 VoidResult launch_default_for_uri(const std::string& uri) {
     GError* error = nullptr;
-    if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error))
-        return take_error(error, "no application could be started");
-    return ok_result();
+    if (g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) return ok_result();
+    // GIO's answer when no application is registered for the file's type.
+    if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_NOT_SUPPORTED)) {
+        g_error_free(error);
+        return Error{std::string(kNoApplication)};
+    }
+    return take_error(error, "no application could be started");
 }
 
 DesktopLauncher::DesktopLauncher(std::string bus_address, OpenUri open_uri)
@@ -70,7 +74,11 @@ DesktopLauncher::DesktopLauncher(std::string bus_address, OpenUri open_uri)
 VoidResult DesktopLauncher::open(const std::string& path) {
     auto uri = file_uri(path);
     if (!uri) return uri.error();
-    return open_uri_(*uri);
+    auto opened = open_uri_(*uri);
+    // Nothing on this desktop opens the file: it is shown in its folder, where
+    // the user sees it and can choose a program for it.
+    if (!opened && opened.error().text == kNoApplication) return reveal(path);
+    return opened;
 }
 
 VoidResult DesktopLauncher::reveal(const std::string& path) {

@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "base/result.h"
 
@@ -15,7 +16,8 @@ class Launcher {
 public:
     virtual ~Launcher() = default;
     // Opens path with the desktop's default application for it (a folder in the
-    // file manager); the application is started and not waited for.
+    // file manager); the application is started and not waited for. When the
+    // desktop has no application for it, path is revealed instead.
     virtual VoidResult open(const std::string& path) = 0;
     // Shows path selected in its folder in the file manager; when no file
     // manager answers, opens the folder that contains it.
@@ -48,6 +50,10 @@ private:
 // The file: URI of an absolute path (GLib's g_filename_to_uri, which escapes
 // what a URI may not hold). A relative path or one holding a NUL is refused.
 Result<std::string> file_uri(const std::string& path);
+
+// The error of launch_default_for_uri (and of an OpenUri) when the desktop
+// has no application for the type of file that the URI names.
+inline constexpr std::string_view kNoApplication = "no application is registered for this type of file";
 
 // Starts the default application for uri (g_app_info_launch_default_for_uri).
 VoidResult launch_default_for_uri(const std::string& uri);

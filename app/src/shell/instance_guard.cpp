@@ -1,11 +1,43 @@
 #include "shell/instance_guard.h"
 
+#include <fcntl.h>
 #include <gio/gio.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 namespace nalvo::shell {
 
-Result<std::variant<InstanceGuard, HandedOver>> claim_single_instance(const std::string& identifier, int argc,
-                                                                      char** argv) {
+namespace {
+
+// Without a session bus GApplication owns no name, so nothing would keep a
+// second copy from running: a lock on a file keyed by the identifier stands
+// in, in the user's runtime folder ($XDG_RUNTIME_DIR; where that is unset,
+// GLib's stand-in for it, the user's cache folder). The lock is held while
+// the process lives; its descriptor is closed on exec, so no program started
+// from here keeps it, and a restart takes it anew.
+// True when the lock was taken, false when another copy holds it.
+Result<bool> take_instance_lock(const std::string& identifier) {
+    const std::string path = std::string(g_get_user_runtime_dir()) + "/" + identifier + ".lock";
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return Error{"cannot open " + path + ": " + std::strerror(errno)};
+    int locked;
+    while ((locked = ::flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+    }
+    if (locked == 0) return true;  // fd stays open for the rest of the run
+    const int err = errno;
+    ::close(fd);
+    if (err == EWOULDBLOCK) return false;
+    return Error{"cannot lock " + path + ": " + std::strerror(err)};
+}
+
+}  // namespace
+
+Result<std::variant<InstanceGuard, HandedOver, AlreadyRunning>> claim_single_instance(const std::string& identifier,
+                                                                                      int argc, char** argv) {
+    using Claimed = std::variant<InstanceGuard, HandedOver, AlreadyRunning>;
     if (!g_application_id_is_valid(identifier.c_str()))
         return Error{"the identifier \"" + identifier + "\" is not a valid application id"};
     GApplication* app = g_application_new(identifier.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
@@ -21,9 +53,15 @@ Result<std::variant<InstanceGuard, HandedOver>> claim_single_instance(const std:
         // waits for its answer.
         (void)g_application_run(app, argc, argv);
         g_object_unref(app);
-        return std::variant<InstanceGuard, HandedOver>(HandedOver{});
+        return Claimed(HandedOver{});
     }
-    return std::variant<InstanceGuard, HandedOver>(InstanceGuard{app});
+    if (!g_application_get_dbus_connection(app)) {
+        auto locked = take_instance_lock(identifier);
+        if (!locked || !*locked) g_object_unref(app);
+        if (!locked) return locked.error();
+        if (!*locked) return Claimed(AlreadyRunning{});
+    }
+    return Claimed(InstanceGuard{app});
 }
 
 }  // namespace nalvo::shell

@@ -85,6 +85,13 @@ void set_page_languages(WebKitWebContext* context) {
     webkit_web_context_set_preferred_languages(context, list.data());
 }
 
+// The serial of the next request to the X server of widget's display, 0 off X11.
+unsigned long next_request_serial(GtkWidget* widget) {
+    GdkDisplay* display = gtk_widget_get_display(widget);
+    if (!GDK_IS_X11_DISPLAY(display)) return 0;
+    return NextRequest(GDK_DISPLAY_XDISPLAY(display));
+}
+
 // A launcher whose reveal does not hold the caller: the file manager's answer
 // is waited for on a worker thread.
 class ShellLauncher : public platform::Launcher {
@@ -108,6 +115,11 @@ struct Application::Impl : AppShell, std::enable_shared_from_this<Impl> {
         WebKitWebView* view = nullptr;
         WebKitUserContentManager* content = nullptr;
         bool focus_out_by_grab = false;  // the last FocusOut came from a keyboard grab
+        // The X request serials of the last show of the window and of the last
+        // FocusOut it got: a FocusOut that the server generated before it saw
+        // the show belongs to an earlier showing (see focus_lost_while_shown).
+        unsigned long shown_serial = 0;
+        unsigned long focus_out_serial = 0;
         Impl* owner = nullptr;
     };
 
@@ -189,10 +201,10 @@ struct Application::Impl : AppShell, std::enable_shared_from_this<Impl> {
         });
     }
 
-    VoidResult register_hotkey(const Hotkey& key) override {
-        return run_on_main([&]() -> VoidResult {
-            if (!hotkeys) return Error{"there is no hot-key service"};
-            return hotkeys->register_hotkey(key);
+    void register_hotkey(const Hotkey& key, std::function<void(VoidResult)> done) override {
+        run_on_main([&] {
+            if (!hotkeys) return done(Error{"there is no hot-key service"});
+            hotkeys->register_hotkey(key, std::move(done));
         });
     }
 
@@ -232,6 +244,7 @@ struct Application::Impl : AppShell, std::enable_shared_from_this<Impl> {
         return run_on_main([&]() -> VoidResult {
             Window* w = find(label);
             if (!w) return Error{"no window"};
+            w->shown_serial = next_request_serial(w->window);
             gtk_widget_show(w->window);
             return ok_result();
         });
@@ -467,12 +480,50 @@ gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
     return event.refused ? TRUE : FALSE;
 }
 
+// Whether the X server gives the keyboard focus to w's window (or to a window
+// inside it, such as GDK's focus window) now.
+bool has_input_focus(Window* w) {
+    GdkWindow* gdk_window = gtk_widget_get_window(w->window);
+    if (!gdk_window || !GDK_IS_X11_WINDOW(gdk_window)) return gtk_window_is_active(GTK_WINDOW(w->window));
+    Display* display = GDK_WINDOW_XDISPLAY(gdk_window);
+    const ::Window own = GDK_WINDOW_XID(gdk_window);
+    ::Window focus = 0;
+    int revert = 0;
+    // The focus may be on another client's window, which can go away meanwhile.
+    GdkDisplay* gd = gdk_window_get_display(gdk_window);
+    gdk_x11_display_error_trap_push(gd);
+    XGetInputFocus(display, &focus, &revert);
+    bool ours = false;
+    // PointerRoot and None are no window; the walk up ends at the root.
+    while (focus != 0 && focus != PointerRoot) {
+        ours = focus == own;
+        ::Window root = 0, parent = 0, *children = nullptr;
+        unsigned count = 0;
+        if (ours || !XQueryTree(display, focus, &root, &parent, &children, &count)) break;
+        if (children) XFree(children);
+        focus = focus == root ? 0 : parent;
+    }
+    gdk_x11_display_error_trap_pop_ignored(gd);
+    return ours;
+}
+
+// Whether the last FocusOut of w is a loss of the focus of the window as it is
+// shown now. Hiding and showing again in quick succession (the hot key and the
+// tray in turn) can leave the FocusOut of the hide queued behind the next
+// show: it was generated before the server saw that show, and by the time it
+// is read the window may have the focus back. Neither is a loss.
+bool focus_lost_while_shown(Window* w) {
+    if (w->focus_out_serial < w->shown_serial) return false;
+    return !has_input_focus(w);
+}
+
 gboolean on_focus(GtkWidget*, GdkEventFocus* focus, gpointer data) {
     auto* w = static_cast<Window*>(data);
     // A keyboard grab (the window manager moving the window, the hot key's own
     // grab while Alt+Space is down) takes the focus only for its length, and
     // gives it back when it ends: that is no loss of the focus.
     if (!focus->in && w->focus_out_by_grab) return FALSE;
+    if (!focus->in && !focus_lost_while_shown(w)) return FALSE;
     WindowEvent event;
     event.kind = focus->in ? WindowEvent::Kind::focus_gained : WindowEvent::Kind::focus_lost;
     w->owner->window_event_of(w, event);
@@ -486,13 +537,15 @@ gboolean on_focus(GtkWidget*, GdkEventFocus* focus, gpointer data) {
 // told the loss already, at the grab, so it is told here.
 gboolean tell_focus_moved_away(gpointer data) {
     auto* w = static_cast<Window*>(data);
+    if (!focus_lost_while_shown(w)) return G_SOURCE_REMOVE;
     WindowEvent event;
     event.kind = WindowEvent::Kind::focus_lost;
     w->owner->window_event_of(w, event);
     return G_SOURCE_REMOVE;
 }
 
-void note_focus_out(Window* w, bool grab, bool while_grabbed) {
+void note_focus_out(Window* w, unsigned long serial, bool grab, bool while_grabbed) {
+    w->focus_out_serial = serial;
     if (while_grabbed) {
         if (w->focus_out_by_grab) g_idle_add(tell_focus_moved_away, w);
         w->focus_out_by_grab = false;
@@ -505,7 +558,7 @@ GdkFilterReturn note_focus_mode(GdkXEvent* xevent, GdkEvent*, gpointer data) {
     auto* w = static_cast<Window*>(data);
     auto* ev = static_cast<XEvent*>(xevent);
     if (ev->type == FocusOut) {
-        note_focus_out(w, ev->xfocus.mode == NotifyGrab, ev->xfocus.mode == NotifyWhileGrabbed);
+        note_focus_out(w, ev->xfocus.serial, ev->xfocus.mode == NotifyGrab, ev->xfocus.mode == NotifyWhileGrabbed);
     } else if (ev->type == GenericEvent) {
         // GDK takes its focus events from XInput 2 where the server has it.
         static int xi_opcode = -1;
@@ -514,8 +567,8 @@ GdkFilterReturn note_focus_mode(GdkXEvent* xevent, GdkEvent*, gpointer data) {
             if (!XQueryExtension(ev->xcookie.display, "XInputExtension", &xi_opcode, &event, &error)) xi_opcode = -2;
         }
         if (ev->xcookie.extension == xi_opcode && ev->xcookie.evtype == XI_FocusOut && ev->xcookie.data) {
-            const int mode = static_cast<XIFocusOutEvent*>(ev->xcookie.data)->mode;
-            note_focus_out(w, mode == XINotifyGrab, mode == XINotifyWhileGrabbed);
+            const auto* focus = static_cast<XIFocusOutEvent*>(ev->xcookie.data);
+            note_focus_out(w, focus->serial, focus->mode == XINotifyGrab, focus->mode == XINotifyWhileGrabbed);
         }
     }
     return GDK_FILTER_CONTINUE;

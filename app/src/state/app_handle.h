@@ -86,9 +86,12 @@ public:
     // whole run. A failure is the error of the menu or of the icon.
     virtual VoidResult build_tray(TrayIconConfig config) = 0;
     // Registers hotkey with the system; main thread only. Its events reach the
-    // hot-key handler that the program gave the shell when it was built. The
-    // error's text is the hot-key service's own description of the failure.
-    virtual VoidResult register_hotkey(const Hotkey& hotkey) = 0;
+    // hot-key handler that the program gave the shell when it was built. done
+    // gets the outcome on the main thread, at once or, where the desktop asks
+    // the user to confirm, later while the main loop runs on (never when the
+    // shell ends first); the error's text is the hot-key service's own
+    // description of the failure.
+    virtual void register_hotkey(const Hotkey& hotkey, std::function<void(VoidResult)> done) = 0;
 
     // Whether a window with this label exists.
     virtual bool has_window(std::string_view label) = 0;

@@ -1,15 +1,18 @@
 #!/usr/bin/python3
 """A desktop portal of the tests' own with the GlobalShortcuts interface.
 
-  fake_portal.py [--log FILE] [--refuse]
+  fake_portal.py [--log FILE] [--refuse] [--hold] [--without-shortcuts]
       Owns org.freedesktop.portal.Desktop on the session bus and runs until
       its standard input ends. Prints (to FILE, else stdout) "ready" once the
       name is owned, "session HANDLE" for each CreateSession and
       "bind ID TRIGGER" for each shortcut of a BindShortcuts (TRIGGER is the
       preferred_trigger asked for). With --refuse, BindShortcuts answers with
-      the response code 1 (the user said no).
+      the response code 1 (the user said no). With --hold, it answers only
+      when told to (as a portal does that asks the user first). With
+      --without-shortcuts the portal has no GlobalShortcuts interface.
       Lines on standard input: "activate ID" and "deactivate ID" emit the
-      Activated / Deactivated signal for that shortcut of the last session.
+      Activated / Deactivated signal for that shortcut of the last session;
+      "answer" sends the held answer of the last BindShortcuts.
 """
 import sys
 import time
@@ -22,6 +25,11 @@ from gi.repository import Gio, GLib  # noqa: E402
 NAME = "org.freedesktop.portal.Desktop"
 PATH = "/org/freedesktop/portal/desktop"
 IFACE = "org.freedesktop.portal.GlobalShortcuts"
+
+# What a portal without global shortcuts still offers at its path.
+OTHER_XML = """<node><interface name='org.freedesktop.portal.Settings'>
+<method name='ReadAll'><arg type='as' direction='in'/><arg type='a{sa{sv}}' direction='out'/></method>
+</interface></node>"""
 
 XML = """<node><interface name='org.freedesktop.portal.GlobalShortcuts'>
 <method name='CreateSession'><arg type='a{sv}' direction='in'/><arg type='o' direction='out'/></method>
@@ -39,8 +47,9 @@ XML = """<node><interface name='org.freedesktop.portal.GlobalShortcuts'>
 def main(argv):
     log_path = argv[argv.index("--log") + 1] if "--log" in argv else None
     refuse = "--refuse" in argv
+    hold = "--hold" in argv
     out = open(log_path, "a", buffering=1) if log_path else sys.stdout
-    state = {"session": None}
+    state = {"session": None, "held": None}
 
     def say(line):
         out.write(line + "\n")
@@ -78,17 +87,21 @@ def main(argv):
                                     "trigger_description": GLib.Variant("s", "Alt+Space")}))
             inv.return_value(GLib.Variant("(o)", (request,)))
             if refuse:
-                respond(conn, sender, request, 1, {})
+                answer = (conn, sender, request, 1, {})
             else:
-                respond(conn, sender, request, 0,
-                        {"shortcuts": GLib.Variant("a(sa{sv})", bound)})
+                answer = (conn, sender, request, 0, {"shortcuts": GLib.Variant("a(sa{sv})", bound)})
+            if hold:
+                state["held"] = answer
+                say("holding")
+            else:
+                respond(*answer)
         else:
             inv.return_dbus_error("org.freedesktop.DBus.Error.NotSupported", method)
 
     def on_get(conn, sender, path, iface, prop):
         return GLib.Variant("u", 1)
 
-    node = Gio.DBusNodeInfo.new_for_xml(XML)
+    node = Gio.DBusNodeInfo.new_for_xml(OTHER_XML if "--without-shortcuts" in argv else XML)
     bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
     bus.register_object(PATH, node.interfaces[0], on_call, on_get, None)
     loop = GLib.MainLoop()
@@ -104,6 +117,10 @@ def main(argv):
             bus.emit_signal(None, PATH, IFACE, signal,
                             GLib.Variant("(osta{sv})", (state["session"], words[1], int(time.time() * 1000), {})))
             say("sent %s %s" % (signal, words[1]))
+        elif words == ["answer"] and state["held"]:
+            respond(*state["held"])
+            state["held"] = None
+            say("answered")
         return True
 
     channel = GLib.IOChannel.unix_new(sys.stdin.fileno())

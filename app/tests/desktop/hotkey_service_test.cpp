@@ -3,6 +3,9 @@
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
 
+#include <cstdio>
+#include <optional>
+
 #include "../test_support.h"
 #include "desktop/tray_menu.h"
 #include "desktop_support.h"
@@ -33,6 +36,15 @@ protected:
     }
     using Events = std::vector<std::string>;
 
+    // Registers hotkey with service and runs the main loop until the outcome
+    // comes (the portal's answers are read there).
+    static VoidResult register_now(platform::HotkeyService& service, const Hotkey& hotkey = alt_space_hotkey()) {
+        std::optional<VoidResult> outcome;
+        service.register_hotkey(hotkey, [&](VoidResult r) { outcome.emplace(std::move(r)); });
+        pump_until([&] { return outcome.has_value(); }, std::chrono::seconds(40));
+        return outcome ? *outcome : VoidResult(Error{"no outcome"});
+    }
+
     // Grabs Alt+Space on the root window as the client of display d; whether
     // the server allowed it.
     static bool grab_alt_space(Display* d) {
@@ -55,7 +67,7 @@ protected:
 
 TEST_F(HotkeyFixture, AltSpaceGivesOnePressAndOneReleaseWhateverTheLocks) {
     platform::HotkeyService service(recorder(), Backend::x11);
-    auto r = service.register_hotkey(alt_space_hotkey());
+    auto r = register_now(service);
     ASSERT_TRUE(r.ok()) << r.error().text;
 
     xdotool({"key", "alt+space"});
@@ -80,7 +92,7 @@ TEST_F(HotkeyFixture, AltSpaceGivesOnePressAndOneReleaseWhateverTheLocks) {
 
 TEST_F(HotkeyFixture, HoldingTheKeysDownGivesOnePress) {
     platform::HotkeyService service(recorder(), Backend::x11);
-    ASSERT_TRUE(service.register_hotkey(alt_space_hotkey()).ok());
+    ASSERT_TRUE(register_now(service).ok());
     // Longer than the server's repeat delay (660 ms by default): the key repeats.
     xdotool({"keydown", "alt+space"});
     pump_for(std::chrono::milliseconds(1500));
@@ -100,7 +112,7 @@ TEST_F(HotkeyFixture, AGrabHeldByAnotherClientIsTheAlreadyRegisteredFailure) {
 
     {
         platform::HotkeyService service(recorder(), Backend::x11);
-        auto r = service.register_hotkey(alt_space_hotkey());
+        auto r = register_now(service);
         ASSERT_FALSE(r.ok());
         EXPECT_EQ(r.error().text, "HotKey already registered: Alt+Space");
         EXPECT_EQ(hotkey_problem_text(r.error().text),
@@ -112,7 +124,7 @@ TEST_F(HotkeyFixture, AGrabHeldByAnotherClientIsTheAlreadyRegisteredFailure) {
     // left none of its variants grabbed behind.
     other.reset();
     platform::HotkeyService service(recorder(), Backend::x11);
-    ASSERT_TRUE(service.register_hotkey(alt_space_hotkey()).ok());
+    ASSERT_TRUE(register_now(service).ok());
     xdotool({"key", "alt+space"});
     EXPECT_TRUE(pump_until([&] { return events.size() >= 2; }));
     EXPECT_EQ(events, (Events{"pressed", "released"}));
@@ -121,7 +133,7 @@ TEST_F(HotkeyFixture, AGrabHeldByAnotherClientIsTheAlreadyRegisteredFailure) {
 TEST_F(HotkeyFixture, AServiceThatIsGoneLetsGoOfTheKeyAtOnce) {
     {
         platform::HotkeyService service(recorder(), Backend::x11);
-        ASSERT_TRUE(service.register_hotkey(alt_space_hotkey()).ok());
+        ASSERT_TRUE(register_now(service).ok());
     }
     Display* other = XOpenDisplay(nullptr);
     ASSERT_NE(other, nullptr);
@@ -136,9 +148,9 @@ class PortalFixture : public HotkeyFixture {
 protected:
     TempDir dir;
     std::string log = dir / "portal.log";
-    std::unique_ptr<Helper> start_portal(bool refuse = false) {
+    std::unique_ptr<Helper> start_portal(const std::vector<std::string>& options = {}) {
         std::vector<std::string> argv = {kPython, kScripts + "/fake_portal.py", "--log", log};
-        if (refuse) argv.push_back("--refuse");
+        argv.insert(argv.end(), options.begin(), options.end());
         auto p = std::make_unique<Helper>(argv, true);
         EXPECT_TRUE(pump_until([&] { return count_lines(read_text(log), "ready") == 1; })) << read_text(log);
         return p;
@@ -150,7 +162,7 @@ protected:
 TEST_F(PortalFixture, BindsTheKeyAndActivatedIsThePress) {
     auto portal = start_portal();
     platform::HotkeyService service(recorder(), Backend::portal);
-    auto r = service.register_hotkey(alt_space_hotkey());
+    auto r = register_now(service);
     ASSERT_TRUE(r.ok()) << r.error().text;
     std::string text = read_text(log);
     std::string id = "hotkey-" + std::to_string(alt_space_hotkey().id);
@@ -180,17 +192,96 @@ TEST_F(PortalFixture, BindsTheKeyAndActivatedIsThePress) {
     EXPECT_EQ(events, (Events{"pressed", "released"}));
 }
 
-TEST_F(PortalFixture, ARefusedBindingFails) {
-    auto portal = start_portal(true);
-    platform::HotkeyService service(recorder(), Backend::portal);
-    auto r = service.register_hotkey(alt_space_hotkey());
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().text, "the global shortcut Alt+Space was not allowed");
+TEST_F(PortalFixture, ARefusedBindingOrAPortalWithoutShortcutsFails) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"--refuse", "the global shortcut Alt+Space was not allowed"},
+        {"--without-shortcuts", "the desktop offers no global shortcut: its portal has no GlobalShortcuts interface"},
+    };
+    for (const auto& [option, text] : cases) {
+        SCOPED_TRACE(option);
+        std::remove(log.c_str());
+        auto portal = start_portal({option});
+        platform::HotkeyService service(recorder(), Backend::portal);
+        auto r = register_now(service);
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().text, text);
+    }
 }
 
-TEST_F(PortalFixture, WithoutThePortalTheDesktopOffersNoGlobalShortcut) {
+// On a bus of its own, where no portal runs and none can be started (the test
+// desktop's bus could start the system's portal on demand).
+TEST_F(HotkeyFixture, WithoutAPortalTheDesktopOffersNoGlobalShortcut) {
+    test::with_private_bus([this](const std::string&) {
+        platform::HotkeyService service(recorder(), Backend::portal);
+        auto r = register_now(service);
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().text, "the desktop offers no global shortcut: no desktop portal is running");
+    });
+}
+
+// The portal may ask the user before it answers: the main loop runs on
+// meanwhile, and the answer, when it comes, is the outcome.
+TEST_F(PortalFixture, WaitingForTheAnswerHoldsNothingUp) {
+    auto portal = start_portal({"--hold"});
     platform::HotkeyService service(recorder(), Backend::portal);
-    auto r = service.register_hotkey(alt_space_hotkey());
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().text, "the desktop offers no global shortcut");
+    std::optional<VoidResult> outcome;
+    service.register_hotkey(alt_space_hotkey(), [&](VoidResult r) { outcome.emplace(std::move(r)); });
+    EXPECT_FALSE(outcome);
+    ASSERT_TRUE(pump_until([&] { return count_lines(read_text(log), "holding") == 1; })) << read_text(log);
+    pump_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(outcome);
+    portal->write_line("answer");
+    ASSERT_TRUE(pump_until([&] { return outcome.has_value(); }));
+    EXPECT_TRUE(outcome->ok()) << outcome->error().text;
+    portal->write_line("activate hotkey-" + std::to_string(alt_space_hotkey().id));
+    EXPECT_TRUE(pump_until([&] { return events.size() == 1; }));
+    EXPECT_EQ(events, Events{"pressed"});
+}
+
+// A service that goes away before the portal answered tells nobody.
+TEST_F(PortalFixture, AServiceGoneBeforeTheAnswerCallsNothing) {
+    auto portal = start_portal({"--hold"});
+    bool called = false;
+    {
+        platform::HotkeyService service(recorder(), Backend::portal);
+        service.register_hotkey(alt_space_hotkey(), [&](VoidResult) { called = true; });
+        ASSERT_TRUE(pump_until([&] { return count_lines(read_text(log), "holding") == 1; })) << read_text(log);
+    }
+    portal->write_line("answer");
+    pump_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(called);
+}
+
+// A Wayland session is told by XDG_SESSION_TYPE or by WAYLAND_DISPLAY; the
+// service of such a session binds the key with the portal.
+TEST_F(PortalFixture, AWaylandSessionUsesThePortal) {
+    struct Case {
+        std::optional<std::string> session_type;
+        std::optional<std::string> wayland_display;
+        Backend backend;
+    };
+    const Case cases[] = {
+        {"x11", std::nullopt, Backend::x11},
+        {std::nullopt, std::nullopt, Backend::x11},
+        {"tty", "", Backend::x11},
+        {"wayland", std::nullopt, Backend::portal},
+        {"Wayland", std::nullopt, Backend::portal},
+        {std::nullopt, "wayland-0", Backend::portal},
+        {"x11", "wayland-1", Backend::portal},
+    };
+    test::EnvGuard env;
+    for (const auto& c : cases) {
+        env.set("XDG_SESSION_TYPE", c.session_type);
+        env.set("WAYLAND_DISPLAY", c.wayland_display);
+        EXPECT_EQ(platform::session_hotkey_backend(), c.backend)
+            << c.session_type.value_or("(unset)") << " " << c.wayland_display.value_or("(unset)");
+    }
+
+    env.set("XDG_SESSION_TYPE", "wayland");
+    env.set("WAYLAND_DISPLAY", std::nullopt);
+    auto portal = start_portal();
+    platform::HotkeyService service(recorder());
+    ASSERT_TRUE(register_now(service).ok());
+    EXPECT_EQ(count_lines(read_text(log), "bind hotkey-" + std::to_string(alt_space_hotkey().id) + " ALT+space"), 1)
+        << read_text(log);
 }

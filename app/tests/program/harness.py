@@ -10,6 +10,7 @@ import shutil
 import subprocess
 import tempfile
 import time
+import unittest
 
 import gi
 
@@ -138,6 +139,28 @@ class Program:
         self.stderr.flush()
         with open(self.stderr_path) as f:
             return f.read()
+
+
+class ProgramTestCase(unittest.TestCase):
+    """A test with a home of its own holding the class's FILES, and the
+    copies of the program it started, all stopped when it ends."""
+
+    FILES = {}
+
+    def setUp(self):
+        self.home = Home(self.FILES)
+        self.programs = []
+
+    def tearDown(self):
+        for p in self.programs:
+            p.stop()
+        self.home.remove()
+
+    def start(self, *args, **env):
+        """A copy of the program with args, in the home's environment with env added."""
+        p = Program(self.home, *args, env=self.home.env(**env) if env else None)
+        self.programs.append(p)
+        return p
 
 
 def window_ids(visible_only=True):
@@ -338,6 +361,37 @@ def watcher(*args):
     return r.stdout
 
 
+def log_lines(path):
+    """The lines a helper has written to its log so far."""
+    try:
+        with open(path) as f:
+            return [line.strip() for line in f]
+    except FileNotFoundError:
+        return []
+
+
+class Portal:
+    """A running fake desktop portal with GlobalShortcuts (fake_portal.py,
+    with its options), its log and its standard input."""
+
+    def __init__(self, log, *options):
+        self.log = log
+        self.proc = subprocess.Popen(["/usr/bin/python3", os.path.join(DESKTOP_TESTS, "fake_portal.py"),
+                                      "--log", log, *options], stdin=subprocess.PIPE, text=True)
+        wait_for(lambda: "ready" in self.lines(), what="the portal to own its name")
+
+    def lines(self):
+        return log_lines(self.log)
+
+    def tell(self, line):
+        self.proc.stdin.write(line + "\n")
+        self.proc.stdin.flush()
+
+    def stop(self):
+        self.proc.stdin.close()
+        self.proc.wait()
+
+
 class Watcher:
     """A running fake StatusNotifierWatcher with its log."""
 
@@ -348,14 +402,16 @@ class Watcher:
         wait_for(lambda: "ready" in self.lines(), what="the watcher to own its name")
 
     def lines(self):
-        try:
-            with open(self.log) as f:
-                return [line.strip() for line in f]
-        except FileNotFoundError:
-            return []
+        return log_lines(self.log)
 
     def registered(self):
         return [line.split(" ", 1)[1] for line in self.lines() if line.startswith("registered ")]
+
+    def item(self):
+        """(bus name, object path) of the first item registered."""
+        service = wait_for(self.registered, what="an item to register")[0]
+        name, _, path = service.partition("/")
+        return name, "/" + path
 
     def stop(self):
         self.proc.terminate()

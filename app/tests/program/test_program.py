@@ -17,20 +17,8 @@ FILES = {
 }
 
 
-class ProgramTest(unittest.TestCase):
-    def setUp(self):
-        self.home = h.Home(FILES)
-        self.programs = []
-
-    def tearDown(self):
-        for p in self.programs:
-            p.stop()
-        self.home.remove()
-
-    def start(self, *args, **env):
-        p = h.Program(self.home, *args, env=self.home.env(**env) if env else None)
-        self.programs.append(p)
-        return p
+class ProgramTest(h.ProgramTestCase):
+    FILES = FILES
 
     def assert_no_page_errors(self, program):
         self.assertEqual(program.errors(), [], program.stderr_text())
@@ -82,30 +70,57 @@ class ProgramTest(unittest.TestCase):
         second.stop()
         return h.wait_ready()
 
-    def test_ctrl_enter_reveals_in_the_file_manager_and_ctrl_shift_c_copies_the_path(self):
-        log = os.path.join(self.home.root, "revealed.log")
+    def start_file_manager(self, log):
+        """A file manager that writes the URIs it is asked to show to log, until the test ends."""
         fm = h.subprocess.Popen(["/usr/bin/python3", os.path.join(os.path.dirname(__file__), "fake_file_manager.py"),
                                  log], stdout=h.subprocess.PIPE, text=True)
-        try:
-            self.assertEqual(fm.stdout.readline().strip(), "ready")
-            p = self.start()
-            h.wait_ready()
-            path = os.path.join(self.home.root, "Documents/budget_2023_report.txt")
-            h.type_text("budget")
-            time.sleep(1.0)
-            h.key("ctrl+shift+c")
-            h.wait_for(lambda: h.clipboard_text() == path, what="the path on the clipboard")
-            self.assertTrue(h.visible_window())  # copying keeps the window
-            h.key("ctrl+Return")
-            h.wait_for(lambda: os.path.exists(log), what="the file manager to be asked")
-            with open(log) as f:
-                self.assertEqual(f.read().split(), ["file://" + h.quote_uri_path(path)])
-            h.wait_hidden()
-            self.assert_no_page_errors(p)
-        finally:
+
+        def stop():
             fm.kill()
             fm.wait()
             fm.stdout.close()
+        self.addCleanup(stop)
+        self.assertEqual(fm.stdout.readline().strip(), "ready")
+
+    def test_ctrl_enter_reveals_in_the_file_manager_and_ctrl_shift_c_copies_the_path(self):
+        log = os.path.join(self.home.root, "revealed.log")
+        self.start_file_manager(log)
+        p = self.start()
+        h.wait_ready()
+        path = os.path.join(self.home.root, "Documents/budget_2023_report.txt")
+        h.type_text("budget")
+        time.sleep(1.0)
+        h.key("ctrl+shift+c")
+        h.wait_for(lambda: h.clipboard_text() == path, what="the path on the clipboard")
+        self.assertTrue(h.visible_window())  # copying keeps the window
+        h.key("ctrl+Return")
+        h.wait_for(lambda: os.path.exists(log), what="the file manager to be asked")
+        with open(log) as f:
+            self.assertEqual(f.read().split(), ["file://" + h.quote_uri_path(path)])
+        h.wait_hidden()
+        self.assert_no_page_errors(p)
+
+    def test_enter_on_a_file_that_no_application_opens_shows_it_in_its_folder(self):
+        # The system's data folders without its applications: here only the
+        # home's opener of text files is registered, and nothing opens a Word
+        # document.
+        system = os.path.join(self.home.root, "system-data")
+        os.makedirs(system)
+        for name in os.listdir("/usr/share"):
+            if name != "applications":
+                os.symlink(os.path.join("/usr/share", name), os.path.join(system, name))
+        letter = self.home.write("Documents/quarterly letter.docx", "not really a Word document")
+        log = os.path.join(self.home.root, "revealed.log")
+        self.start_file_manager(log)
+        p = self.start(XDG_DATA_DIRS=system)
+        h.wait_ready()
+        self.search_and_open("letter")
+        h.wait_for(lambda: os.path.exists(log), what="the file manager to be asked")
+        with open(log) as f:
+            self.assertEqual(f.read().split(), ["file://" + h.quote_uri_path(letter)])
+        h.wait_hidden()
+        self.assertEqual(self.home.opened(), [])
+        self.assert_no_page_errors(p)
 
     def test_second_launch_shows_the_running_window_and_exits_0(self):
         first = self.start()
@@ -119,6 +134,39 @@ class ProgramTest(unittest.TestCase):
                 second.stop()
                 h.wait_ready()
         self.assertTrue(first.alive())
+
+    def test_without_a_session_bus_a_second_copy_says_that_one_runs_and_exits_0(self):
+        # A bus address that leads nowhere; and no address at all, where GLib
+        # would start a bus of its own with dbus-launch (here one that fails).
+        tools = os.path.join(self.home.root, "tools")
+        os.makedirs(tools)
+        with open(os.path.join(tools, "dbus-launch"), "w") as f:
+            f.write("#!/bin/sh\nexit 1\n")
+        os.chmod(os.path.join(tools, "dbus-launch"), 0o755)
+        runtime = os.path.join(self.home.root, "runtime")
+        os.makedirs(runtime, mode=0o700)
+        nowhere = self.home.env(DBUS_SESSION_BUS_ADDRESS="unix:path=" + os.path.join(self.home.root, "no-bus"))
+        nowhere.pop("XDG_RUNTIME_DIR", None)
+        unset = self.home.env(PATH=tools + ":" + os.environ["PATH"], XDG_RUNTIME_DIR=runtime)
+        unset.pop("DBUS_SESSION_BUS_ADDRESS")
+        # The lock lies in the runtime folder, else in the user's cache folder.
+        cases = [("address nowhere", nowhere, os.path.join(self.home.root, ".cache", "com.korvanti.Nalvo.lock")),
+                 ("no address", unset, os.path.join(runtime, "com.korvanti.Nalvo.lock"))]
+        for what, env, lock in cases:
+            with self.subTest(what):
+                first = h.Program(self.home, env=env)
+                self.programs.append(first)
+                h.wait_visible()
+                for args in ([], ["--background"]):
+                    second = h.Program(self.home, *args, env=env)
+                    self.programs.append(second)
+                    self.assertEqual(second.wait(), 0)
+                    self.assertEqual(second.stderr_text(), "Korvanti Nalvo is already running\n")
+                self.assertTrue(first.alive())
+                self.assertEqual(len(h.window_ids()), 1)
+                self.assertTrue(os.path.exists(lock))
+                first.stop()
+                h.wait_hidden()
 
     def test_background_flag_is_the_exact_argument(self):
         cases = [

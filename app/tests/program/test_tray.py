@@ -1,13 +1,20 @@
 """The program's tray icon, menu, hot key and autostart entry, as a user meets
 them: the real program under a real X server, window manager and session bus,
 with a panel played by a StatusNotifierWatcher of the test's own, an XEmbed
-tray (trayer) and another client that holds Alt+Space."""
+tray (trayer), another client that holds Alt+Space and, for a session that
+says it is Wayland, a desktop portal of the test's own."""
 
 import json
 import os
 import sys
+import threading
 import time
 import unittest
+
+import gi
+
+gi.require_version("Gio", "2.0")
+from gi.repository import Gio, GLib  # noqa: E402
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness as h  # noqa: E402
@@ -55,6 +62,17 @@ class TrayTest(unittest.TestCase):
 
     def status_label(self):
         return self.layout()[2]["label"]
+
+    def assert_the_page_tells_of_the_hot_key(self, service_error):
+        """The shown page says why Alt+Space could not be had, and the tray
+        still shows the window."""
+        h.wait_ready()
+        want = "Alt+Space is taken by another program (%s). Click the tray icon to search." % service_error
+        h.wait_for(lambda: h.status_line() == want, what="the page to tell of the hot key")
+        h.key("Escape")
+        h.wait_hidden()
+        h.watcher("call", "Activate")
+        h.wait_ready()
 
     def test_the_item_registers_shows_its_properties_and_menu_and_follows_the_panel(self):
         w = self.start_watcher()
@@ -134,18 +152,77 @@ class TrayTest(unittest.TestCase):
             self.assertEqual(holder.stdout.readline().strip(), "grabbed")
             self.start_watcher()
             p = self.keep(h.Program(self.home))
-            h.wait_ready()
-            want = ("Alt+Space is taken by another program (HotKey already registered: Alt+Space). "
-                    "Click the tray icon to search.")
-            h.wait_for(lambda: h.status_line() == want, what="the page to tell of the hot key")
-            h.key("Escape")
-            h.wait_hidden()
-            h.watcher("call", "Activate")  # the tray still shows the window
-            h.wait_ready()
+            self.assert_the_page_tells_of_the_hot_key("HotKey already registered: Alt+Space")
         finally:
             holder.stdin.close()
             holder.wait()
             holder.stdout.close()
+
+    def test_toggles_in_quick_succession_from_the_tray_and_the_hot_key_all_count(self):
+        # Another program's window lies under the search window, as on a
+        # user's desktop, so the window manager has somewhere to put the focus
+        # each time the search window hides.
+        other = h.subprocess.Popen(["xmessage", "-geometry", "1200x760+0+0", "another program"])
+        try:
+            w = self.start_watcher()
+            p = self.keep(h.Program(self.home))
+            name, path = w.item()
+            bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
+
+            def activate_ten_times():
+                time.sleep(0.005)
+                for _ in range(10):  # a left click on the icon, sent without waiting for its answer
+                    bus.call(name, path, "org.kde.StatusNotifierItem", "Activate", GLib.Variant("(ii)", (0, 0)),
+                             None, Gio.DBusCallFlags.NONE, 5000, None, None)
+                    time.sleep(0.010)
+
+            ends = []
+            for _ in range(8):
+                if not h.visible_window():
+                    h.watcher("click", MENU[0][1])
+                h.wait_ready()
+                # Twenty toggles, the clicks 5 ms after each Alt+Space: the
+                # window is visible at the end, as it was at the start.
+                clicks = threading.Thread(target=activate_ten_times)
+                clicks.start()
+                h.run("xdotool", "key", "--delay", "10", *["alt+space"] * 10, check=True)
+                clicks.join()
+                time.sleep(1.5)
+                ends.append("visible" if h.visible_window() else "hidden")
+            self.assertEqual(ends, ["visible"] * 8)
+            self.assertTrue(p.alive())
+        finally:
+            other.kill()
+            other.wait()
+
+    def test_in_a_wayland_session_the_portal_binds_alt_space_and_start_does_not_wait_for_it(self):
+        portal = self.keep(h.Portal(os.path.join(self.home.root, "portal.log"), "--hold"))
+        w = self.start_watcher()
+        p = self.keep(h.Program(self.home, env=self.home.env(XDG_SESSION_TYPE="wayland")))
+        # The portal asks the user before it answers: meanwhile the window,
+        # the tray and the index are there.
+        h.wait_ready()
+        w.item()
+        h.wait_for(lambda: self.status_label().endswith("items indexed \u00b7 Alt+Space to search"),
+                   what="the first indexing")
+        bound = [line.split()[1] for line in portal.lines() if line.startswith("bind ") and line.endswith(" ALT+space")]
+        self.assertEqual(len(bound), 1, portal.lines())
+        shortcut = bound[0]
+        self.assertIn("holding", portal.lines())
+        portal.tell("answer")
+        h.wait_for(lambda: "answered" in portal.lines(), what="the portal's answer")
+        portal.tell("activate " + shortcut)  # the user presses Alt+Space
+        h.wait_hidden()
+        portal.tell("activate " + shortcut)
+        h.wait_ready()
+        self.assertEqual(p.errors(), [])
+
+    def test_in_a_wayland_session_without_global_shortcuts_the_page_says_so(self):
+        self.keep(h.Portal(os.path.join(self.home.root, "portal.log"), "--without-shortcuts"))
+        self.start_watcher()
+        self.keep(h.Program(self.home, env=self.home.env(XDG_SESSION_TYPE="wayland")))
+        self.assert_the_page_tells_of_the_hot_key(
+            "the desktop offers no global shortcut: its portal has no GlobalShortcuts interface")
 
     def test_without_a_panel_an_xembed_icon_toggles_the_window(self):
         tray = h.subprocess.Popen(["trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel",

@@ -8,7 +8,9 @@
 #include <gio/gio.h>
 
 #include <atomic>
-#include <optional>
+#include <cstdlib>
+#include <deque>
+#include <initializer_list>
 #include <vector>
 
 namespace nalvo::platform {
@@ -19,15 +21,16 @@ constexpr const char* kPortalName = "org.freedesktop.portal.Desktop";
 constexpr const char* kPortalPath = "/org/freedesktop/portal/desktop";
 constexpr const char* kShortcutsInterface = "org.freedesktop.portal.GlobalShortcuts";
 constexpr const char* kRequestInterface = "org.freedesktop.portal.Request";
-constexpr const char* kNoShortcuts = "the desktop offers no global shortcut";
+constexpr const char* kNoShortcuts = "the desktop offers no global shortcut: ";
+
+// How long the portal may take to answer a request: creating the session is
+// the portal's own work, binding may wait for the user to confirm.
+constexpr guint kSessionAnswerSeconds = 10;
+constexpr guint kBindAnswerSeconds = 30;
 
 std::atomic<int> g_token_count{0};
 
-Error take_error(GError* error, const std::string& prefix) {
-    Error e{prefix + (error && error->message ? std::string(": ") + error->message : std::string())};
-    g_clear_error(&error);
-    return e;
-}
+std::string error_text(const GError* error) { return error && error->message ? error->message : "no answer"; }
 
 // The key as the XDG shortcuts format names it: "ALT+space".
 std::string portal_trigger(const Hotkey& hotkey) {
@@ -45,7 +48,51 @@ std::string portal_trigger(const Hotkey& hotkey) {
     return out;
 }
 
+// The path of the portal request that a call with this handle_token makes.
+std::string request_path(GDBusConnection* bus, const std::string& token) {
+    std::string sender = g_dbus_connection_get_unique_name(bus) + 1;  // without the ':'
+    for (char& c : sender)
+        if (c == '.') c = '_';
+    return std::string(kPortalPath) + "/request/" + sender + "/" + token;
+}
+
+GVariant* options_with_token(const std::string& token, const char* extra_key = nullptr,
+                             const std::string& extra_value = {}) {
+    GVariantBuilder b;
+    g_variant_builder_init(&b, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&b, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
+    if (extra_key) g_variant_builder_add(&b, "{sv}", extra_key, g_variant_new_string(extra_value.c_str()));
+    return g_variant_builder_end(&b);
+}
+
+bool is_dbus_error(const GError* error, std::initializer_list<GDBusError> codes) {
+    for (GDBusError code : codes)
+        if (g_error_matches(error, G_DBUS_ERROR, code)) return true;
+    return false;
+}
+
+// Why asking the portal for its GlobalShortcuts version failed: no portal on
+// the bus (none runs, and none could be started for the call), or one
+// without that interface.
+std::string why_no_shortcuts(const GError* error) {
+    if (is_dbus_error(error, {G_DBUS_ERROR_SERVICE_UNKNOWN, G_DBUS_ERROR_NAME_HAS_NO_OWNER,
+                              G_DBUS_ERROR_SPAWN_SERVICE_NOT_FOUND, G_DBUS_ERROR_SPAWN_EXEC_FAILED,
+                              G_DBUS_ERROR_SPAWN_CHILD_EXITED}))
+        return std::string(kNoShortcuts) + "no desktop portal is running";
+    if (is_dbus_error(error, {G_DBUS_ERROR_UNKNOWN_INTERFACE, G_DBUS_ERROR_UNKNOWN_PROPERTY,
+                              G_DBUS_ERROR_UNKNOWN_METHOD, G_DBUS_ERROR_UNKNOWN_OBJECT, G_DBUS_ERROR_INVALID_ARGS}))
+        return std::string(kNoShortcuts) + "its portal has no GlobalShortcuts interface";
+    return "the desktop portal did not answer (" + error_text(error) + ")";
+}
+
 }  // namespace
+
+HotkeyService::Backend session_hotkey_backend() {
+    const char* type = std::getenv("XDG_SESSION_TYPE");
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    const bool in_wayland = (type && g_ascii_strcasecmp(type, "wayland") == 0) || (wayland && *wayland);
+    return in_wayland ? HotkeyService::Backend::portal : HotkeyService::Backend::x11;
+}
 
 struct HotkeyService::Impl {
     Handler handler;
@@ -64,19 +111,51 @@ struct HotkeyService::Impl {
     std::vector<Grab> grabs;
     bool filter_added = false;
 
-    // Portal: one session, one shortcut per registered hot key.
+    // Portal: one session, one shortcut per registered hot key. Registrations
+    // are carried out one after another, each in steps that wait for the
+    // portal's answers on the main loop.
     GDBusConnection* bus = nullptr;
     guint activated_id = 0;
     guint deactivated_id = 0;
     std::string session;
     std::string portal_owner;  // the unique name that answers for the portal
     std::vector<std::pair<std::string, Hotkey>> shortcuts;
+    struct Registration {
+        Hotkey hotkey;
+        Done done;
+    };
+    std::deque<Registration> registrations;  // the first one is under way
+    // The portal request of that registration that is waited for.
+    std::string request_method;
+    std::string request_handle;
+    guint response_id = 0;
+    guint answer_timer = 0;
+    // What the answers of calls still on their way reach: null once the
+    // service is gone.
+    std::shared_ptr<Impl*> alive = std::make_shared<Impl*>(this);
+    GCancellable* cancellable = g_cancellable_new();
 
     ~Impl();
     VoidResult register_x11(const Hotkey& hotkey);
-    VoidResult register_portal(const Hotkey& hotkey);
     void grab_variants(const Grab& g, bool grab);
     static GdkFilterReturn filter(GdkXEvent* xevent, GdkEvent*, gpointer data);
+
+    void register_portal(const Hotkey& hotkey, Done done);
+    void next_registration();
+    void finish_registration(VoidResult result);
+    using Answer = void (Impl::*)(GVariant* reply, GError* error);
+    void call(const char* destination, const char* path, const char* interface, const char* method, GVariant* args,
+              const char* reply_type, int timeout_ms, Answer answer);
+    void on_version(GVariant* reply, GError* error);
+    void on_owner(GVariant* reply, GError* error);
+    void subscribe_shortcut_signals();
+    void request(const char* method, GVariant* args, const std::string& token, guint answer_seconds);
+    void on_request_made(GVariant* reply, GError* error);
+    void wait_for_response(const std::string& path);
+    void stop_waiting();
+    void on_response(guint32 code, GVariant* results);
+    void create_session();
+    void bind_shortcut();
 };
 
 HotkeyService::Impl::~Impl() {
@@ -89,6 +168,10 @@ HotkeyService::Impl::~Impl() {
         if (gd) gdk_x11_display_error_trap_pop_ignored(gd);
     }
     if (filter_added) gdk_window_remove_filter(nullptr, &Impl::filter, this);
+    *alive = nullptr;
+    g_cancellable_cancel(cancellable);
+    g_object_unref(cancellable);
+    stop_waiting();
     if (bus) {
         if (activated_id) g_dbus_connection_signal_unsubscribe(bus, activated_id);
         if (deactivated_id) g_dbus_connection_signal_unsubscribe(bus, deactivated_id);
@@ -193,211 +276,230 @@ VoidResult HotkeyService::Impl::register_x11(const Hotkey& hotkey) {
     return ok_result();
 }
 
-namespace {
+// --- the portal ---
 
-// Waits on ctx for the Response signal of the portal request at path (the
-// subscription is made on ctx, which is the thread's default meanwhile).
-struct PortalWait {
-    std::string owner;  // only this sender's answer counts
-    std::optional<guint32> code;
-    GVariant* results = nullptr;
-};
-
-std::string request_path(GDBusConnection* bus, const std::string& token) {
-    std::string sender = g_dbus_connection_get_unique_name(bus) + 1;  // without the ':'
-    for (char& c : sender)
-        if (c == '.') c = '_';
-    return std::string(kPortalPath) + "/request/" + sender + "/" + token;
+void HotkeyService::Impl::register_portal(const Hotkey& hotkey, Done done) {
+    registrations.push_back({hotkey, std::move(done)});
+    if (registrations.size() == 1) next_registration();
 }
 
-// Calls method with args (which must carry handle_token = token) and waits at
-// most timeout_s for the request's response. Errors are the call's or the
-// timeout's; a response is returned with its code.
-Result<PortalWait*> call_and_wait(GDBusConnection* bus, GMainContext* ctx, const char* method, GVariant* args,
-                                  const std::string& token, int timeout_s, PortalWait& wait) {
-    auto on_response = +[](GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar*,
-                           GVariant* params, gpointer data) {
-        auto* w = static_cast<PortalWait*>(data);
-        if (w->code || w->owner != sender || !g_variant_is_of_type(params, G_VARIANT_TYPE("(ua{sv})"))) return;
-        guint32 code = 0;
-        g_variant_get(params, "(u@a{sv})", &code, &w->results);
-        w->code = code;
+// Starts the first registration waiting: the bus, then (once) whether the
+// portal offers global shortcuts and who answers for it, then the session,
+// then the binding.
+void HotkeyService::Impl::next_registration() {
+    if (registrations.empty()) return;
+    if (!bus) {
+        GError* error = nullptr;
+        bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+        g_clear_error(&error);
+        if (!bus) return finish_registration(Error{std::string(kNoShortcuts) + "there is no session bus"});
+    }
+    if (portal_owner.empty()) {
+        // The portal may be started for this call: the bus's default wait.
+        call(kPortalName, kPortalPath, "org.freedesktop.DBus.Properties", "Get",
+             g_variant_new("(ss)", kShortcutsInterface, "version"), "(v)", -1, &Impl::on_version);
+    } else if (session.empty()) {
+        create_session();
+    } else {
+        bind_shortcut();
+    }
+}
+
+// Ends the registration under way with result and starts the next one.
+void HotkeyService::Impl::finish_registration(VoidResult result) {
+    Registration done = std::move(registrations.front());
+    registrations.pop_front();
+    if (done.done) done.done(std::move(result));
+    next_registration();
+}
+
+// Calls method and hands its reply (or error) to answer on the main loop,
+// unless the service is gone by then.
+void HotkeyService::Impl::call(const char* destination, const char* path, const char* interface, const char* method,
+                               GVariant* args, const char* reply_type, int timeout_ms, Answer answer) {
+    struct Pending {
+        std::shared_ptr<Impl*> alive;
+        Answer answer;
     };
-    std::string expected = request_path(bus, token);
-    guint sub = g_dbus_connection_signal_subscribe(bus, kPortalName, kRequestInterface, "Response", expected.c_str(),
-                                                   nullptr, G_DBUS_SIGNAL_FLAGS_NONE, on_response, &wait, nullptr);
-    GError* error = nullptr;
-    GVariant* reply = g_dbus_connection_call_sync(bus, kPortalName, kPortalPath, kShortcutsInterface, method, args,
-                                                  G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NONE, 10000, nullptr,
-                                                  &error);
+    g_dbus_connection_call(
+        bus, destination, path, interface, method, args, G_VARIANT_TYPE(reply_type), G_DBUS_CALL_FLAGS_NONE,
+        timeout_ms, cancellable,
+        +[](GObject* source, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
+            GError* error = nullptr;
+            GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+            if (Impl* self = *pending->alive) (self->*pending->answer)(reply, error);
+            if (reply) g_variant_unref(reply);
+            g_clear_error(&error);
+        },
+        new Pending{alive, answer});
+}
+
+void HotkeyService::Impl::on_version(GVariant* reply, GError* error) {
+    if (!reply) return finish_registration(Error{why_no_shortcuts(error)});
+    call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetNameOwner",
+         g_variant_new("(s)", kPortalName), "(s)", -1, &Impl::on_owner);
+}
+
+void HotkeyService::Impl::on_owner(GVariant* reply, GError*) {
+    if (!reply) return finish_registration(Error{std::string(kNoShortcuts) + "no desktop portal is running"});
+    const gchar* unique = nullptr;
+    g_variant_get(reply, "(&s)", &unique);
+    portal_owner = unique;
+    subscribe_shortcut_signals();
+    next_registration();
+}
+
+void HotkeyService::Impl::subscribe_shortcut_signals() {
+    if (activated_id) return;
+    auto on_signal = +[](GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar* signal,
+                         GVariant* params, gpointer data) {
+        auto* self = static_cast<Impl*>(data);
+        // Any client of the bus can send a signal: only the portal's count.
+        if (self->portal_owner != sender) return;
+        if (!g_variant_is_of_type(params, G_VARIANT_TYPE("(osta{sv})"))) return;
+        const gchar* session = nullptr;
+        const gchar* id = nullptr;
+        g_variant_get(params, "(&o&sta{sv})", &session, &id, nullptr, nullptr);
+        if (self->session != session) return;
+        for (const auto& [name, hk] : self->shortcuts) {
+            if (name != id) continue;
+            Handler handler = self->handler;
+            if (handler)
+                handler(hk, g_strcmp0(signal, "Activated") == 0 ? HotkeyState::pressed : HotkeyState::released);
+            return;
+        }
+    };
+    activated_id = g_dbus_connection_signal_subscribe(bus, kPortalName, kShortcutsInterface, "Activated", kPortalPath,
+                                                      nullptr, G_DBUS_SIGNAL_FLAGS_NONE, on_signal, this, nullptr);
+    deactivated_id = g_dbus_connection_signal_subscribe(bus, kPortalName, kShortcutsInterface, "Deactivated",
+                                                        kPortalPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE, on_signal, this,
+                                                        nullptr);
+}
+
+// Calls method of the portal (args carry handle_token = token); its answer
+// comes as the Response signal of the request, at most answer_seconds later.
+// The call itself is answered at once, well before that.
+void HotkeyService::Impl::request(const char* method, GVariant* args, const std::string& token,
+                                  guint answer_seconds) {
+    request_method = method;
+    request_handle = request_path(bus, token);
+    // Listening before the call: the answer may come right behind the reply.
+    wait_for_response(request_handle);
+    answer_timer = g_timeout_add_seconds(
+        answer_seconds,
+        +[](gpointer data) -> gboolean {
+            auto* self = static_cast<Impl*>(data);
+            self->answer_timer = 0;
+            const std::string method = self->request_method;
+            self->stop_waiting();
+            self->finish_registration(
+                Error{"the desktop did not answer the global shortcut request (" + method + ")"});
+            return G_SOURCE_REMOVE;
+        },
+        this);
+    call(kPortalName, kPortalPath, kShortcutsInterface, method, args, "(o)", 5000, &Impl::on_request_made);
+}
+
+void HotkeyService::Impl::on_request_made(GVariant* reply, GError* error) {
+    if (request_method.empty()) return;  // timed out meanwhile
     if (!reply) {
-        g_dbus_connection_signal_unsubscribe(bus, sub);
-        return take_error(error, std::string("the desktop refused the global shortcut (") + method + ")");
+        const std::string method = request_method;
+        stop_waiting();
+        return finish_registration(
+            Error{"the desktop refused the global shortcut (" + method + "): " + error_text(error)});
     }
     const gchar* handle = nullptr;
     g_variant_get(reply, "(&o)", &handle);
-    if (expected != handle) {
-        // An older portal that chose its own request path.
-        g_dbus_connection_signal_unsubscribe(bus, sub);
-        sub = g_dbus_connection_signal_subscribe(bus, kPortalName, kRequestInterface, "Response", handle, nullptr,
-                                                 G_DBUS_SIGNAL_FLAGS_NONE, on_response, &wait, nullptr);
+    // An older portal chooses the request's path itself.
+    if (request_handle != handle) {
+        request_handle = handle;
+        wait_for_response(request_handle);
     }
-    g_variant_unref(reply);
-    bool timed_out = false;
-    GSource* timer = g_timeout_source_new_seconds(static_cast<guint>(timeout_s));
-    g_source_set_callback(
-        timer, +[](gpointer flag) -> gboolean {
-            *static_cast<bool*>(flag) = true;
-            return G_SOURCE_REMOVE;
-        },
-        &timed_out, nullptr);
-    g_source_attach(timer, ctx);
-    while (!wait.code && !timed_out) g_main_context_iteration(ctx, TRUE);
-    g_source_destroy(timer);
-    g_source_unref(timer);
-    g_dbus_connection_signal_unsubscribe(bus, sub);
-    // Let the unsubscription's clean-up run on ctx before it goes away.
-    while (g_main_context_pending(ctx)) g_main_context_iteration(ctx, FALSE);
-    if (!wait.code) return Error{std::string("the desktop did not answer the global shortcut request (") + method + ")"};
-    return &wait;
 }
 
-GVariant* options_with_token(const std::string& token, const char* extra_key = nullptr,
-                             const std::string& extra_value = {}) {
-    GVariantBuilder b;
-    g_variant_builder_init(&b, G_VARIANT_TYPE("a{sv}"));
-    g_variant_builder_add(&b, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
-    if (extra_key) g_variant_builder_add(&b, "{sv}", extra_key, g_variant_new_string(extra_value.c_str()));
-    return g_variant_builder_end(&b);
-}
-
-}  // namespace
-
-VoidResult HotkeyService::Impl::register_portal(const Hotkey& hotkey) {
-    GError* error = nullptr;
-    if (!bus) {
-        bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-        if (!bus) {
-            g_clear_error(&error);
-            return Error{std::string(kNoShortcuts) + " (no session bus)"};
-        }
-    }
-    // Is the interface there at all?
-    GVariant* version = g_dbus_connection_call_sync(
-        bus, kPortalName, kPortalPath, "org.freedesktop.DBus.Properties", "Get",
-        g_variant_new("(ss)", kShortcutsInterface, "version"), G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, 5000,
-        nullptr, &error);
-    if (!version) {
-        g_clear_error(&error);
-        return Error{kNoShortcuts};
-    }
-    g_variant_unref(version);
-    GVariant* owner = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                  "org.freedesktop.DBus", "GetNameOwner",
-                                                  g_variant_new("(s)", kPortalName), G_VARIANT_TYPE("(s)"),
-                                                  G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
-    if (!owner) return take_error(error, kNoShortcuts);
-    const gchar* unique = nullptr;
-    g_variant_get(owner, "(&s)", &unique);
-    portal_owner = unique;
-    g_variant_unref(owner);
-
-    if (!activated_id) {
-        auto on_signal = +[](GDBusConnection*, const gchar* sender, const gchar*, const gchar*,
-                             const gchar* signal, GVariant* params, gpointer data) {
+void HotkeyService::Impl::wait_for_response(const std::string& path) {
+    if (response_id) g_dbus_connection_signal_unsubscribe(bus, response_id);
+    response_id = g_dbus_connection_signal_subscribe(
+        bus, kPortalName, kRequestInterface, "Response", path.c_str(), nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+        +[](GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar*, GVariant* params,
+            gpointer data) {
             auto* self = static_cast<Impl*>(data);
-            // Any client of the bus can send a signal: only the portal's count.
-            if (self->portal_owner != sender) return;
-            if (!g_variant_is_of_type(params, G_VARIANT_TYPE("(osta{sv})"))) return;
-            const gchar* session = nullptr;
-            const gchar* id = nullptr;
-            g_variant_get(params, "(&o&sta{sv})", &session, &id, nullptr, nullptr);
-            if (self->session != session) return;
-            for (const auto& [name, hk] : self->shortcuts) {
-                if (name != id) continue;
-                Handler handler = self->handler;
-                if (handler)
-                    handler(hk, g_strcmp0(signal, "Activated") == 0 ? HotkeyState::pressed : HotkeyState::released);
+            if (self->request_method.empty() || self->portal_owner != sender ||
+                !g_variant_is_of_type(params, G_VARIANT_TYPE("(ua{sv})")))
                 return;
-            }
-        };
-        activated_id = g_dbus_connection_signal_subscribe(bus, kPortalName, kShortcutsInterface, "Activated",
-                                                          kPortalPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE, on_signal,
-                                                          this, nullptr);
-        deactivated_id = g_dbus_connection_signal_subscribe(bus, kPortalName, kShortcutsInterface, "Deactivated",
-                                                            kPortalPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
-                                                            on_signal, this, nullptr);
-    }
+            guint32 code = 0;
+            GVariant* results = nullptr;
+            g_variant_get(params, "(u@a{sv})", &code, &results);
+            self->on_response(code, results);
+            g_variant_unref(results);
+        },
+        this, nullptr);
+}
 
-    GMainContext* ctx = g_main_context_new();
-    g_main_context_push_thread_default(ctx);
-    VoidResult result = ok_result();
-    int n = ++g_token_count;
-    if (session.empty()) {
-        std::string token = "nalvo_session_" + std::to_string(n);
-        PortalWait wait;
-        wait.owner = portal_owner;
-        auto done = call_and_wait(bus, ctx, "CreateSession",
-                                  g_variant_new("(@a{sv})", options_with_token(token, "session_handle_token",
-                                                                               "nalvo_" + std::to_string(n))),
-                                  token, 10, wait);
-        if (!done) {
-            result = done.error();
-        } else if (*wait.code != 0) {
-            result = Error{"the desktop refused the global shortcut session"};
-        } else {
-            const gchar* handle = nullptr;
-            if (wait.results && g_variant_lookup(wait.results, "session_handle", "&s", &handle))
-                session = handle;
-            else
-                result = Error{"the desktop gave no global shortcut session"};
-        }
-        if (wait.results) g_variant_unref(wait.results);
+void HotkeyService::Impl::stop_waiting() {
+    request_method.clear();
+    if (response_id && bus) g_dbus_connection_signal_unsubscribe(bus, response_id);
+    response_id = 0;
+    if (answer_timer) g_source_remove(answer_timer);
+    answer_timer = 0;
+}
+
+void HotkeyService::Impl::on_response(guint32 code, GVariant* results) {
+    const std::string method = request_method;
+    stop_waiting();
+    const Hotkey hotkey = registrations.front().hotkey;
+    if (method == "CreateSession") {
+        const gchar* handle = nullptr;
+        if (code != 0) return finish_registration(Error{"the desktop refused the global shortcut session"});
+        if (!g_variant_lookup(results, "session_handle", "&s", &handle))
+            return finish_registration(Error{"the desktop gave no global shortcut session"});
+        session = handle;
+        return bind_shortcut();
     }
-    if (result.ok()) {
-        std::string id = "hotkey-" + std::to_string(hotkey.id);
-        GVariantBuilder props;
-        g_variant_builder_init(&props, G_VARIANT_TYPE("a{sv}"));
-        g_variant_builder_add(&props, "{sv}", "description", g_variant_new_string("Show or hide the search window"));
-        g_variant_builder_add(&props, "{sv}", "preferred_trigger", g_variant_new_string(portal_trigger(hotkey).c_str()));
-        GVariantBuilder list;
-        g_variant_builder_init(&list, G_VARIANT_TYPE("a(sa{sv})"));
-        g_variant_builder_add(&list, "(s@a{sv})", id.c_str(), g_variant_builder_end(&props));
-        std::string token = "nalvo_bind_" + std::to_string(n);
-        PortalWait wait;
-        wait.owner = portal_owner;
-        auto done = call_and_wait(bus, ctx, "BindShortcuts",
-                                  g_variant_new("(o@a(sa{sv})s@a{sv})", session.c_str(), g_variant_builder_end(&list),
-                                                "", options_with_token(token)),
-                                  token, 30, wait);
-        if (!done)
-            result = done.error();
-        else if (*wait.code == 1)
-            result = Error{"the global shortcut " + describe_hotkey(hotkey) + " was not allowed"};
-        else if (*wait.code != 0)
-            result = Error{"the desktop could not bind the global shortcut " + describe_hotkey(hotkey)};
-        else
-            shortcuts.emplace_back(id, hotkey);
-        if (wait.results) g_variant_unref(wait.results);
-    }
-    g_main_context_pop_thread_default(ctx);
-    g_main_context_unref(ctx);
-    return result;
+    if (code == 1) return finish_registration(Error{"the global shortcut " + describe_hotkey(hotkey) + " was not allowed"});
+    if (code != 0)
+        return finish_registration(Error{"the desktop could not bind the global shortcut " + describe_hotkey(hotkey)});
+    shortcuts.emplace_back("hotkey-" + std::to_string(hotkey.id), hotkey);
+    finish_registration(ok_result());
+}
+
+void HotkeyService::Impl::create_session() {
+    const int n = ++g_token_count;
+    const std::string token = "nalvo_session_" + std::to_string(n);
+    request("CreateSession",
+            g_variant_new("(@a{sv})", options_with_token(token, "session_handle_token", "nalvo_" + std::to_string(n))),
+            token, kSessionAnswerSeconds);
+}
+
+void HotkeyService::Impl::bind_shortcut() {
+    const Hotkey& hotkey = registrations.front().hotkey;
+    const std::string id = "hotkey-" + std::to_string(hotkey.id);
+    GVariantBuilder props;
+    g_variant_builder_init(&props, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&props, "{sv}", "description", g_variant_new_string("Show or hide the search window"));
+    g_variant_builder_add(&props, "{sv}", "preferred_trigger", g_variant_new_string(portal_trigger(hotkey).c_str()));
+    GVariantBuilder list;
+    g_variant_builder_init(&list, G_VARIANT_TYPE("a(sa{sv})"));
+    g_variant_builder_add(&list, "(s@a{sv})", id.c_str(), g_variant_builder_end(&props));
+    const std::string token = "nalvo_bind_" + std::to_string(++g_token_count);
+    request("BindShortcuts",
+            g_variant_new("(o@a(sa{sv})s@a{sv})", session.c_str(), g_variant_builder_end(&list), "",
+                          options_with_token(token)),
+            token, kBindAnswerSeconds);
 }
 
 HotkeyService::HotkeyService(Handler handler, Backend backend) : impl_(std::make_unique<Impl>()) {
     impl_->handler = std::move(handler);
-    if (backend == Backend::automatic) {
-        GdkDisplay* gd = gdk_display_get_default();
-        backend = gd && GDK_IS_X11_DISPLAY(gd) ? Backend::x11 : Backend::portal;
-    }
-    impl_->backend = backend;
+    impl_->backend = backend == Backend::automatic ? session_hotkey_backend() : backend;
 }
 
 HotkeyService::~HotkeyService() = default;
 
-VoidResult HotkeyService::register_hotkey(const Hotkey& hotkey) {
-    return impl_->backend == Backend::x11 ? impl_->register_x11(hotkey) : impl_->register_portal(hotkey);
+void HotkeyService::register_hotkey(const Hotkey& hotkey, Done done) {
+    if (impl_->backend == Backend::portal) return impl_->register_portal(hotkey, std::move(done));
+    VoidResult result = impl_->register_x11(hotkey);
+    if (done) done(std::move(result));
 }
 
 }  // namespace nalvo::platform
