@@ -3,6 +3,7 @@ waits for it to update itself and run again as 1.1.1, then checks that the
 new run is as clean as a fresh start: its window as the arguments say, no
 child process and no descriptor of the old run, nothing on standard error."""
 
+import collections
 import filecmp
 import os
 import sys
@@ -34,12 +35,12 @@ def children(pid):
 
 def descriptors(pid):
     """The descriptors of pid beyond standard input, output and error that
-    would cross an exec (those without close-on-exec), each as the key that
-    identifies it in the new image: a
-    descriptor that crosses an exec keeps its number, its open file and its
-    flags. Sockets and pipes are named by their own inode, so their number
-    does not matter."""
-    keys = set()
+    would cross an exec (those without close-on-exec): the sockets and pipes
+    by their own inode, which no other descriptor has, and how many of them
+    are open on each other file. A run that the exec of an old one started
+    holds the same files as the old one did, no more of each, when nothing
+    of the old one crossed."""
+    objects, files = set(), collections.Counter()
     for fd in os.listdir(f"/proc/{pid}/fd"):
         if int(fd) < 3:
             continue
@@ -49,14 +50,13 @@ def descriptors(pid):
                 info = dict(line.split(":", 1) for line in f.read().splitlines() if ":" in line)
         except OSError:
             continue
-        flags = int(info.get("flags", "0").strip(), 8)
-        if flags & O_CLOEXEC:
+        if int(info.get("flags", "0").strip(), 8) & O_CLOEXEC:
             continue
         if target.startswith(("socket:", "pipe:")):
-            keys.add(target)
+            objects.add(target)
         else:
-            keys.add((int(fd), target, info.get("mnt_id", "").strip(), info.get("ino", "").strip(), flags))
-    return keys
+            files[target] += 1
+    return objects, files
 
 
 def image(pid):
@@ -70,8 +70,14 @@ class UpdateTest(unittest.TestCase):
         watcher = h.Watcher(os.path.join(home.root, "watcher.log"))
         p = h.Program(home, *ARGS)
         try:
-            version = lambda: next((e.get("label") for e in h.json.loads(h.watcher("layout"))  # noqa: E731
-                                    if str(e.get("label", "")).startswith("Korvanti Nalvo ")), None)
+            def version():
+                """The version line of the tray menu; none while no item is registered (the restart)."""
+                try:
+                    layout = h.json.loads(h.watcher("layout"))
+                except AssertionError:
+                    return None
+                return next((e.get("label") for e in layout
+                             if str(e.get("label", "")).startswith("Korvanti Nalvo ")), None)
             h.wait_for(lambda: h.watcher("items").strip(), what="the tray item")
             self.assertEqual(version(), "Korvanti Nalvo 1.1.0")
             pid = p.proc.pid
@@ -79,18 +85,19 @@ class UpdateTest(unittest.TestCase):
 
             # What the old run holds, gathered until the update replaces it:
             # a sample counts only when the old image ran all through it.
-            old_children, old_descriptors = set(), set()
+            old_children, old_objects, old_files = set(), set(), collections.Counter()
             deadline = time.monotonic() + 150  # the first check comes a minute after start
             while True:
                 try:
                     if image(pid) == old_image:
-                        kids, fds = children(pid), descriptors(pid)
+                        kids, (objects, files) = children(pid), descriptors(pid)
                         if image(pid) == old_image:
                             old_children |= set(kids)
-                            old_descriptors |= fds
+                            old_objects |= objects
+                            old_files |= files  # the most of each file at one time
                 except OSError:
                     pass
-                if h.watcher("items").strip() and version() == "Korvanti Nalvo 1.1.1":
+                if version() == "Korvanti Nalvo 1.1.1":
                     break
                 self.assertLess(time.monotonic(), deadline, "the program did not run as 1.1.1")
                 time.sleep(0.3)
@@ -117,8 +124,11 @@ class UpdateTest(unittest.TestCase):
                 self.assertEqual({k: s for k, s in kids.items() if s == "Z"}, {})
             with self.subTest("children of the old run"):
                 self.assertEqual(set(kids) & old_children, set())
-            with self.subTest("descriptors of the old run"):
-                self.assertEqual(descriptors(pid) & old_descriptors, set())
+            objects, files = descriptors(pid)
+            with self.subTest("sockets and pipes of the old run"):
+                self.assertEqual(objects & old_objects, set())
+            with self.subTest("more descriptors of a file than the old run had"):
+                self.assertEqual({f: n for f, n in files.items() if old_files[f] and n > old_files[f]}, {})
 
             # The running copy is the new one: a second launch hands over to it.
             second = h.Program(home)
