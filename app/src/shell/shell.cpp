@@ -649,11 +649,12 @@ int on_command_line(GApplication*, GApplicationCommandLine* command_line, gpoint
     return 0;
 }
 
-// Gives up the single-instance name at once when the run ends for a restart,
-// so that the program started in this process's place finds no running copy.
-// GApplication emits "shutdown" while it is still registered, the last moment
-// at which it has its bus connection; it keeps the name itself until the
-// process ends.
+// Gives up the single-instance name when the run ends for a restart, so that
+// the program started in this process's place finds no running copy.
+// GApplication lets the name go by itself as g_application_run ends; asking
+// here, in "shutdown" (the application is still registered and has its bus
+// connection), and waiting for the bus's answer makes sure that the bus has
+// done it before the exec.
 void on_shutdown(GApplication* gapp, gpointer data) {
     auto* impl = static_cast<Impl*>(data);
     if (impl->exit_code != kRestartExitCode) return;

@@ -150,7 +150,7 @@ Result<ArchivePlan> plan_archive(std::string_view data, const InstallLimits& lim
         std::optional<std::vector<std::string>> parts = safe_components(raw_path);
         if (!parts) return refusal(entry, "lies outside the program folder");
         if (parts->size() > limits.max_depth) {
-            return refusal(entry, "lies deeper than " + std::to_string(limits.max_depth) + " folders");
+            return refusal(entry, "lies more than " + std::to_string(limits.max_depth) + " levels deep");
         }
         const la_int64_t size = archive_entry_size_is_set(entry) ? archive_entry_size(entry) : 0;
         const auto inflated = static_cast<std::uint64_t>(std::max<la_int64_t>(archive_filter_bytes(a, 0), 0));
@@ -206,11 +206,21 @@ public:
 
 private:
     // Opens (creating when missing) the folders that lead to the last
-    // component; never through a link.
+    // component; never through a link. The folder of the previous entry is
+    // kept open: entries of one folder come one after another. (Nothing of
+    // the package is ever removed or replaced, so a folder opened once stays
+    // the one at its path.)
     Result<Fd> open_parent(const std::vector<std::string>& parts, bool create) {
+        const std::size_t folders = parts.empty() ? 0 : parts.size() - 1;
+        if (last_dir_.valid() && folders == last_parts_.size() &&
+            std::equal(last_parts_.begin(), last_parts_.end(), parts.begin())) {
+            Fd dir(::fcntl(last_dir_.get(), F_DUPFD_CLOEXEC, 0));
+            if (!dir.valid()) return Error{errno_text(errno)};
+            return dir;
+        }
         Fd dir(::fcntl(root_fd_, F_DUPFD_CLOEXEC, 0));
         if (!dir.valid()) return Error{errno_text(errno)};
-        for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+        for (std::size_t i = 0; i < folders; ++i) {
             const char* name = parts[i].c_str();
             Fd next(::openat(dir.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
             if (!next.valid() && errno == ENOENT && create) {
@@ -223,6 +233,8 @@ private:
             }
             dir = std::move(next);
         }
+        last_dir_ = Fd(::fcntl(dir.get(), F_DUPFD_CLOEXEC, 0));
+        last_parts_.assign(parts.begin(), parts.begin() + static_cast<std::ptrdiff_t>(folders));
         return dir;
     }
 
@@ -303,13 +315,15 @@ private:
                 done += w;
             }
         }
-        if (::fchmod(out.get(), mode) != 0 || ::fsync(out.get()) != 0) {
+        if (::fchmod(out.get(), mode) != 0) {
             return refuse("cannot be written: " + errno_text(errno));
         }
         return ok_result();
     }
 
     int root_fd_;
+    Fd last_dir_;
+    std::vector<std::string> last_parts_;
 };
 
 void remove_tree(const std::string& path) {
@@ -469,7 +483,7 @@ Result<std::string> unpack_beside(std::string_view archive, const std::string& p
     // The new folder gets the old one's permissions (mkdtemp made it 0700).
     struct stat old {};
     mode_t mode = ::stat(program_folder.c_str(), &old) == 0 ? (old.st_mode & 0755) | 0700 : 0755;
-    if (::fchmod(root.get(), mode) != 0 || ::fsync(root.get()) != 0) {
+    if (::fchmod(root.get(), mode) != 0 || ::syncfs(root.get()) != 0) {
         return fail("cannot finish " + *folder + ": " + errno_text(errno));
     }
     return folder;
