@@ -84,15 +84,16 @@ if [[ -z "$folder" && -z "$package" ]]; then
   folder="$scratch/install/lib/korvanti-nalvo"
 fi
 
-mkdir -p "$out"
 name="korvanti-nalvo-$version-$platform.tar.gz"
 if [[ -n "$package" ]]; then
   mkdir "$scratch/unpacked"
   tar -C "$scratch/unpacked" -xf "$package" || { echo "make-release.sh: $package is not a tar archive" >&2; exit 1; }
   check_program "$scratch/unpacked" "$package"
+  mkdir -p "$out"
   cp "$package" "$out/$name"
 else
   check_program "$folder" "$folder"
+  mkdir -p "$out"
   tar -C "$folder" --sort=name --owner=0 --group=0 --numeric-owner -czf "$out/$name" .
 fi
 minisign -S "${legacy[@]}" -s "$secret_key" -m "$out/$name" -x "$out/$name.minisig" \
