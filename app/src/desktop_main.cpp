@@ -15,6 +15,7 @@
 #include "desktop/tray_menu.h"
 #include "shell/shell.h"
 #include "state/version.h"
+#include "updates/restart.h"
 #include "updates/updater.h"
 
 // The module's version, which the executable's --version compares with its own.

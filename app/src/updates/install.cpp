@@ -144,7 +144,9 @@ Result<ArchivePlan> plan_archive(std::string_view data, const InstallLimits& lim
         int rc = archive_read_next_header(a, &entry);
         if (rc == ARCHIVE_EOF) return plan;
         if (rc < ARCHIVE_WARN) return Error{std::string("the package is damaged: ") + error_of(a)};
-        if (++plan.entries > limits.max_entries) return Error{"the package has more than " + std::to_string(limits.max_entries) + " entries"};
+        if (++plan.entries > limits.max_entries) {
+            return Error{"the package has more than " + std::to_string(limits.max_entries) + " entries"};
+        }
         const char* raw_path = archive_entry_pathname(entry);
         if (!raw_path) return refusal(entry, "has no name");
         std::optional<std::vector<std::string>> parts = safe_components(raw_path);
@@ -370,11 +372,10 @@ void sync_folder(const std::string& path) {
 }  // namespace
 
 std::uint64_t unpack_budget(std::uint64_t package_bytes, const InstallLimits& limits) {
-    const std::uint64_t by_ratio =
-        package_bytes > (limits.max_bytes - kUnpackSlack) / std::max<std::uint64_t>(limits.max_ratio, 1)
-            ? limits.max_bytes
-            : package_bytes * limits.max_ratio + kUnpackSlack;
-    return std::min(by_ratio, limits.max_bytes);
+    const std::uint64_t ratio = std::max<std::uint64_t>(limits.max_ratio, 1);
+    // Also keeps the product from overflowing.
+    if (package_bytes >= limits.max_bytes / ratio) return limits.max_bytes;
+    return std::min(package_bytes * ratio + kUnpackSlack, limits.max_bytes);
 }
 
 Result<PackageFile> PackageFile::create_beside(const std::string& program_folder) {
@@ -481,6 +482,8 @@ Result<std::string> unpack_beside(std::string_view archive, const std::string& p
     if (VoidResult r = Unpacker(root.get()).run(archive); !r) return fail(r.error().text);
 
     // The new folder gets the old one's permissions (mkdtemp made it 0700).
+    // Then all of it goes to disk before it can be swapped in: one syncfs of
+    // its file system in place of an fsync of every file and folder.
     struct stat old {};
     mode_t mode = ::stat(program_folder.c_str(), &old) == 0 ? (old.st_mode & 0755) | 0700 : 0755;
     if (::fchmod(root.get(), mode) != 0 || ::syncfs(root.get()) != 0) {
@@ -529,21 +532,23 @@ std::string first_line(std::string text) {
     return text;
 }
 
-}  // namespace
+// What a program run by run_with_time_limit did.
+struct Ran {
+    bool late = false;  // still running at the time limit (and then killed, with all it started)
+    int status = -1;    // waitpid's status; -1 when there is none
+    std::string out, err;  // the start of its standard output and error
+};
 
-VoidResult check_program_version(const std::string& folder, const std::string& version,
-                                 std::chrono::milliseconds timeout) {
-    if (VoidResult files = check_program_files(folder); !files) return files;
-
-    const std::string exe = (fs::path(folder) / kProgramExecutable).string();
+// Runs exe with args (args[0] first) and env, standard input empty and no
+// descriptor but its output and error pipes, in a process group of its own,
+// for at most timeout.
+Result<Ran> run_with_time_limit(const std::string& exe, std::vector<std::string> args, std::vector<std::string> env,
+                                std::chrono::milliseconds timeout) {
     int out[2], err[2];
     if (::pipe2(out, O_CLOEXEC | O_NONBLOCK) != 0) return Error{"cannot run " + exe + ": " + errno_text(errno)};
-    if (::pipe2(err, O_CLOEXEC | O_NONBLOCK) != 0) {
-        ::close(out[0]);
-        ::close(out[1]);
-        return Error{"cannot run " + exe + ": " + errno_text(errno)};
-    }
-    Fd out_read(out[0]), out_write(out[1]), err_read(err[0]), err_write(err[1]);
+    Fd out_read(out[0]), out_write(out[1]);
+    if (::pipe2(err, O_CLOEXEC | O_NONBLOCK) != 0) return Error{"cannot run " + exe + ": " + errno_text(errno)};
+    Fd err_read(err[0]), err_write(err[1]);
 
     posix_spawn_file_actions_t fa;
     posix_spawnattr_t attr;
@@ -553,7 +558,6 @@ VoidResult check_program_version(const std::string& folder, const std::string& v
     posix_spawn_file_actions_adddup2(&fa, out_write.get(), STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&fa, err_write.get(), STDERR_FILENO);
     posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-    // A process group of its own, so that a time-out ends whatever it started.
     sigset_t none, defaults;
     sigemptyset(&none);
     sigfillset(&defaults);
@@ -561,62 +565,68 @@ VoidResult check_program_version(const std::string& folder, const std::string& v
     posix_spawnattr_setsigdefault(&attr, &defaults);
     posix_spawnattr_setpgroup(&attr, 0);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
-
-    std::vector<std::string> env = version_check_environment();
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string flag = "--version";
-    char* argv[] = {const_cast<char*>(exe.c_str()), flag.data(), nullptr};
+    auto pointers = [](std::vector<std::string>& texts) {
+        std::vector<char*> p;
+        for (auto& t : texts) p.push_back(t.data());
+        p.push_back(nullptr);
+        return p;
+    };
+    std::vector<char*> argv = pointers(args), envp = pointers(env);
     pid_t pid = -1;
-    const int rc = ::posix_spawn(&pid, exe.c_str(), &fa, &attr, argv, envp.data());
+    const int rc = ::posix_spawn(&pid, exe.c_str(), &fa, &attr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&fa);
     posix_spawnattr_destroy(&attr);
     out_write = Fd();
     err_write = Fd();
-    if (rc != 0) return Error{"the program's " + std::string(kProgramExecutable) + " cannot run: " + errno_text(rc)};
+    if (rc != 0) return Error{"cannot run " + exe + ": " + errno_text(rc)};
 
     // Its output until both pipes end and it has exited, or until the time is up.
     using Clock = std::chrono::steady_clock;
-    std::string said, complained;
-    bool out_open = true, err_open = true, exited = false, late = false;
-    int status = -1;  // no exit status: a failure
+    Ran ran;
+    bool out_open = true, err_open = true;
     const auto deadline = Clock::now() + timeout;
-    while (!exited) {
+    for (;;) {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
         if (left.count() <= 0) {
-            late = true;
-            break;
+            ran.late = true;
+            ::kill(-pid, SIGKILL);
+            while (::waitpid(pid, &ran.status, 0) < 0 && errno == EINTR) {
+            }
+            return ran;
         }
         if (out_open || err_open) {
             pollfd p[2] = {{out_open ? out_read.get() : -1, POLLIN, 0}, {err_open ? err_read.get() : -1, POLLIN, 0}};
             if (::poll(p, 2, static_cast<int>(std::min<std::int64_t>(left.count(), 1000))) <= 0) continue;
-            if (out_open && p[0].revents) out_open = drain(out_read.get(), said, 256);
-            if (err_open && p[1].revents) err_open = drain(err_read.get(), complained, 1024);
+            if (out_open && p[0].revents) out_open = drain(out_read.get(), ran.out, 256);
+            if (err_open && p[1].revents) err_open = drain(err_read.get(), ran.err, 1024);
             continue;
         }
-        pid_t r = ::waitpid(pid, &status, WNOHANG);
-        if (r == pid || (r < 0 && errno != EINTR)) {
-            exited = true;
-        } else {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        const pid_t r = ::waitpid(pid, &ran.status, WNOHANG);
+        if (r == pid) return ran;
+        if (r < 0 && errno != EINTR) {
+            ran.status = -1;
+            return ran;
         }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    if (late) {
-        ::kill(-pid, SIGKILL);
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-        return Error{"the program's " + std::string(kProgramExecutable) + " did not report its version within " +
-                     std::to_string(timeout.count() / 1000) + " seconds"};
+}
+
+}  // namespace
+
+VoidResult check_program_version(const std::string& folder, const std::string& version,
+                                 std::chrono::milliseconds timeout) {
+    if (VoidResult files = check_program_files(folder); !files) return files;
+    const std::string exe = (fs::path(folder) / kProgramExecutable).string();
+    const std::string name = "the program's " + std::string(kProgramExecutable);
+    Result<Ran> ran = run_with_time_limit(exe, {exe, "--version"}, version_check_environment(), timeout);
+    if (!ran) return Error{ran.error().text};
+    if (ran->late) {
+        return Error{name + " did not report its version within " + std::to_string(timeout.count()) + " ms"};
     }
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        std::string why = complained.empty() ? "" : ": " + first_line(complained);
-        return Error{"the program's " + std::string(kProgramExecutable) + " failed to report its version" + why};
+    if (ran->status == -1 || !WIFEXITED(ran->status) || WEXITSTATUS(ran->status) != 0) {
+        return Error{name + " failed to report its version" + (ran->err.empty() ? "" : ": " + first_line(ran->err))};
     }
-    if (said != version + "\n") {
-        return Error{"the program's " + std::string(kProgramExecutable) + " is version \"" + first_line(said) +
-                     "\", not " + version};
-    }
+    if (ran->out != version + "\n") return Error{name + " is version \"" + first_line(ran->out) + "\", not " + version};
     return ok_result();
 }
 

@@ -37,7 +37,7 @@ void end_child_processes();
 
 // Whether an update's restart started this run; the mark is removed from the
 // environment, so that nothing this run starts inherits it. Main thread, at
-// start, before other threads read the environment.
+// start, before this run starts threads of its own.
 bool take_update_restart_mark();
 
 }  // namespace nalvo::updates

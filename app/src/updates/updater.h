@@ -21,7 +21,6 @@
 #include "updates/install.h"
 #include "updates/manifest.h"
 #include "updates/minisign.h"
-#include "updates/restart.h"
 #include "updates/version.h"
 
 namespace nalvo::updates {
@@ -47,8 +46,8 @@ struct UpdaterSettings {
 // The program's own settings: the vendor endpoint, the release key and the CA
 // file (deployment settings, fixed when the program is built: a build for
 // users gets the vendor's endpoint and key, a development or test build none;
-// no CA file: the system's certificates), version 1.1.0 and the folder of the running
-// executable, read from /proc/self/exe. Call it at start, on any thread, and
+// no CA file: the system's certificates), version 1.1.0 and the folder of the
+// running executable, read from /proc/self/exe. Call it at start, on any thread, and
 // keep the result: once an update has replaced the folder, /proc/self/exe
 // names the removed old one. When the folder cannot be read it stays empty,
 // and every check then fails.

@@ -11,6 +11,7 @@
 #include <regex>
 
 #include "update_fixture.h"
+#include "updates/restart.h"
 #include "updates/updater.h"
 
 namespace nalvo::updates {
