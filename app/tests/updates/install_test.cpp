@@ -35,20 +35,12 @@ TarEntry hardlink(std::string path, std::string target) { return {Kind::hardlink
 const std::string kVersion = "1.2.0";
 
 // A working program of kVersion, with these entries after its own.
-std::vector<TarEntry> program(std::vector<TarEntry> more = {}) {
-    std::vector<TarEntry> entries = test::program_entries(kVersion);
-    entries.insert(entries.end(), more.begin(), more.end());
-    return entries;
-}
+std::vector<TarEntry> program(const std::vector<TarEntry>& more = {}) { return test::program_entries(kVersion, more); }
 
 // The same with the entry at path replaced (or, without content, left out).
-std::vector<TarEntry> program_with(const std::string& path, std::optional<std::string> content, unsigned mode = 0755) {
-    std::vector<TarEntry> entries;
-    for (TarEntry& e : test::program_entries(kVersion)) {
-        if (e.path != path) entries.push_back(std::move(e));
-    }
-    if (content) entries.push_back(file(path, *content, mode));
-    return entries;
+std::vector<TarEntry> program_with(const std::string& path, const std::optional<std::string>& content,
+                                   unsigned mode = 0755) {
+    return test::program_with(kVersion, path, content, mode);
 }
 
 // The module's bytes with the ELF header's field at `at` (two bytes, little-endian) set.

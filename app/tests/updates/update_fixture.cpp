@@ -90,10 +90,23 @@ void make_program_folder(const std::string& folder, const std::string& version) 
     write_file(folder + "/share/data.txt", "data of " + version + "\n", 0644);
 }
 
-std::vector<TarEntry> program_entries(const std::string& version) {
-    return {{TarEntry::Kind::file, "korvanti-nalvo", program_script(version), 0755},
-            {TarEntry::Kind::file, "libnalvo-desktop.so", module_bytes(), 0644},
-            {TarEntry::Kind::file, "nalvo-pdf-helper", "#!/bin/sh\necho helper " + version + "\n", 0755}};
+std::vector<TarEntry> program_entries(const std::string& version, const std::vector<TarEntry>& more) {
+    std::vector<TarEntry> entries = {
+        {TarEntry::Kind::file, "korvanti-nalvo", program_script(version), 0755},
+        {TarEntry::Kind::file, "libnalvo-desktop.so", module_bytes(), 0644},
+        {TarEntry::Kind::file, "nalvo-pdf-helper", "#!/bin/sh\necho helper " + version + "\n", 0755}};
+    entries.insert(entries.end(), more.begin(), more.end());
+    return entries;
+}
+
+std::vector<TarEntry> program_with(const std::string& version, const std::string& path,
+                                   const std::optional<std::string>& content, unsigned mode) {
+    std::vector<TarEntry> entries;
+    for (TarEntry& e : program_entries(version)) {
+        if (e.path != path) entries.push_back(std::move(e));
+    }
+    if (content) entries.push_back({TarEntry::Kind::file, path, *content, mode});
+    return entries;
 }
 
 std::map<std::string, std::string> snapshot(const std::string& folder) {

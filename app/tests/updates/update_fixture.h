@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -85,8 +86,13 @@ struct TarEntry {
 std::string make_archive(const std::vector<TarEntry>& entries);
 
 // The entries of a working program of version, as make_program_folder
-// writes them (without the data file).
-std::vector<TarEntry> program_entries(const std::string& version);
+// writes them (without the data file), followed by more.
+std::vector<TarEntry> program_entries(const std::string& version, const std::vector<TarEntry>& more = {});
+
+// The same with the file at path replaced by content with mode (without
+// content: left out).
+std::vector<TarEntry> program_with(const std::string& version, const std::string& path,
+                                   const std::optional<std::string>& content, unsigned mode = 0755);
 
 // The loopback server over root, HTTPS when keys are given, else plain HTTP;
 // stopped when this object goes.

@@ -157,20 +157,10 @@ TEST_F(UpdaterTest, EveryFailureLeavesTheProgramFolderAsItWas) {
         edit_signature(name, [&](std::string& sig) { sig = signature; });
         return endpoint;
     };
-    // The entries of a working 1.1.1 with one changed (or, without content, left out).
-    auto program_with = [](const std::string& path, std::optional<std::string> content, unsigned mode = 0755) {
-        std::vector<TarEntry> entries;
-        for (TarEntry& e : test::program_entries("1.1.1")) {
-            if (e.path != path) entries.push_back(std::move(e));
-        }
-        if (content) entries.push_back({TarEntry::Kind::file, path, *content, mode});
-        return entries;
+    auto program_with = [](const std::string& path, const std::optional<std::string>& content, unsigned mode = 0755) {
+        return test::program_with("1.1.1", path, content, mode);
     };
-    auto program_and = [](std::vector<TarEntry> more) {
-        std::vector<TarEntry> entries = test::program_entries("1.1.1");
-        entries.insert(entries.end(), more.begin(), more.end());
-        return entries;
-    };
+    auto program_and = [](const std::vector<TarEntry>& more) { return test::program_entries("1.1.1", more); };
     // A program of another machine than this one.
     std::string foreign = test::module_bytes();
     foreign[18] = static_cast<char>(foreign[18] ^ 0x7f);  // e_machine
