@@ -212,8 +212,14 @@ TEST_F(InstallTest, ATimedOutVersionCheckLeavesNothingRunning) {
     EXPECT_FALSE(r.ok());
     pid_t child = std::atoi(test::read_file(pid_file).c_str());
     ASSERT_GT(child, 0);
-    for (int i = 0; i < 200 && ::kill(child, 0) == 0; ++i) ::usleep(10'000);
-    EXPECT_NE(::kill(child, 0), 0) << "the executable's child still runs";
+    // Gone, or ended and not yet reaped by whoever adopted it.
+    auto runs = [&] {
+        std::string stat = test::read_file("/proc/" + std::to_string(child) + "/stat");
+        std::size_t close = stat.rfind(')');
+        return close != std::string::npos && stat.compare(close, 3, ") Z") != 0;
+    };
+    for (int i = 0; i < 200 && runs(); ++i) ::usleep(10'000);
+    EXPECT_FALSE(runs()) << "the executable's child still runs";
     expect_unchanged();
 }
 
