@@ -4,10 +4,7 @@
 # private D-Bus session bus. The command's exit status is the script's.
 #   scripts/with-desktop.sh [--no-wm] CMD ARGS...
 # The display is in $DISPLAY, the bus in $DBUS_SESSION_BUS_ADDRESS; every
-# process started here ends with the script. The desktop has a runtime folder
-# of its own ($XDG_RUNTIME_DIR), so that what services put there (the
-# accessibility bus's socket) is not shared with another desktop running at
-# the same time.
+# process started here ends with the script.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 wm=1
@@ -15,8 +12,6 @@ if [[ "${1:-}" == "--no-wm" ]]; then wm=0; shift; fi
 
 if [[ -z "${NALVO_IN_DESKTOP:-}" ]]; then
   export NALVO_IN_DESKTOP=1
-  XDG_RUNTIME_DIR="$(mktemp -d)"
-  export XDG_RUNTIME_DIR NALVO_DESKTOP_RUNTIME="$XDG_RUNTIME_DIR"
   exec dbus-run-session -- bash "$0" $([[ $wm == 0 ]] && echo --no-wm) "$@"
 fi
 
@@ -29,7 +24,7 @@ pids=("$xvfb")
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
   wait 2>/dev/null || true
-  rm -rf "$state" "${NALVO_DESKTOP_RUNTIME:-}"
+  rm -rf "$state"
 }
 trap cleanup EXIT
 for _ in $(seq 200); do [[ -s "$state/display" ]] && break; sleep 0.05; done
