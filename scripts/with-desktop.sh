@@ -4,7 +4,10 @@
 # private D-Bus session bus. The command's exit status is the script's.
 #   scripts/with-desktop.sh [--no-wm] CMD ARGS...
 # The display is in $DISPLAY, the bus in $DBUS_SESSION_BUS_ADDRESS; every
-# process started here ends with the script.
+# process started here ends with the script. The desktop has a runtime folder
+# of its own ($XDG_RUNTIME_DIR): the services of its bus put their sockets
+# there (the accessibility bus's, which the tests read the page through), and
+# two desktops that ran at the same time would take each other's.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 wm=1
@@ -12,6 +15,8 @@ if [[ "${1:-}" == "--no-wm" ]]; then wm=0; shift; fi
 
 if [[ -z "${NALVO_IN_DESKTOP:-}" ]]; then
   export NALVO_IN_DESKTOP=1
+  XDG_RUNTIME_DIR="$(mktemp -d)"
+  export XDG_RUNTIME_DIR NALVO_DESKTOP_RUNTIME="$XDG_RUNTIME_DIR"
   exec dbus-run-session -- bash "$0" $([[ $wm == 0 ]] && echo --no-wm) "$@"
 fi
 
@@ -24,7 +29,13 @@ pids=("$xvfb")
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
   wait 2>/dev/null || true
-  rm -rf "$state"
+  # A service of the bus may have mounted something in the runtime folder
+  # (the document portal does); it is let go before the folder is removed.
+  local mnt
+  while read -r mnt; do
+    fusermount3 -u -z "$mnt" 2>/dev/null || umount -l "$mnt" 2>/dev/null || true
+  done < <(awk -v d="$NALVO_DESKTOP_RUNTIME/" 'index($5, d) == 1 { print $5 }' /proc/self/mountinfo)
+  rm -rf "$state" "$NALVO_DESKTOP_RUNTIME" 2>/dev/null || true
 }
 trap cleanup EXIT
 for _ in $(seq 200); do [[ -s "$state/display" ]] && break; sleep 0.05; done
