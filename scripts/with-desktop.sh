@@ -16,8 +16,19 @@ if [[ "${1:-}" == "--no-wm" ]]; then wm=0; shift; fi
 if [[ -z "${NALVO_IN_DESKTOP:-}" ]]; then
   export NALVO_IN_DESKTOP=1
   XDG_RUNTIME_DIR="$(mktemp -d)"
-  export XDG_RUNTIME_DIR NALVO_DESKTOP_RUNTIME="$XDG_RUNTIME_DIR"
-  exec dbus-run-session -- bash "$0" $([[ $wm == 0 ]] && echo --no-wm) "$@"
+  export XDG_RUNTIME_DIR
+  # The runtime folder outlives the bus: its services (the document portal
+  # mounts a file system there) let go of it only once the bus is gone.
+  dbus-run-session -- bash "$0" $([[ $wm == 0 ]] && echo --no-wm) "$@" <&0 &
+  session=$!
+  trap 'kill -TERM "$session" 2>/dev/null' TERM INT HUP
+  rc=0
+  while :; do
+    wait "$session" && rc=0 || rc=$?
+    kill -0 "$session" 2>/dev/null || break
+  done
+  for _ in $(seq 50); do rm -rf "$XDG_RUNTIME_DIR" 2>/dev/null && break; sleep 0.1; done
+  exit "$rc"
 fi
 
 # Xvfb picks a free display number itself and writes it once it listens, so
@@ -29,13 +40,7 @@ pids=("$xvfb")
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
   wait 2>/dev/null || true
-  # A service of the bus may have mounted something in the runtime folder
-  # (the document portal does); it is let go before the folder is removed.
-  local mnt
-  while read -r mnt; do
-    fusermount3 -u -z "$mnt" 2>/dev/null || umount -l "$mnt" 2>/dev/null || true
-  done < <(awk -v d="$NALVO_DESKTOP_RUNTIME/" 'index($5, d) == 1 { print $5 }' /proc/self/mountinfo)
-  rm -rf "$state" "$NALVO_DESKTOP_RUNTIME" 2>/dev/null || true
+  rm -rf "$state"
 }
 trap cleanup EXIT
 for _ in $(seq 200); do [[ -s "$state/display" ]] && break; sleep 0.05; done
