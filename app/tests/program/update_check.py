@@ -59,14 +59,6 @@ def descriptors(pid):
     return objects, files
 
 
-def accessibility_bus_lost(line):
-    """A warning of the accessibility library that its bus went away. The
-    bus's socket is one per user (in the runtime folder, here the home's
-    cache), so another test desktop of the same user that starts or ends
-    meanwhile takes it over: this says nothing about the program."""
-    return ("dbind-WARNING" in line and "accessibility bus" in line) or "Can't connect to a11y bus" in line
-
-
 def image(pid):
     """The inode of the executable that pid runs (it changes with an exec)."""
     return os.stat(f"/proc/{pid}/exe").st_ino
@@ -144,8 +136,7 @@ class UpdateTest(unittest.TestCase):
             second.stop()
             h.wait_ready()
             with self.subTest("standard error of both runs"):
-                said = [line for line in p.stderr_text().splitlines()
-                        if ("CRITICAL" in line or "WARNING" in line) and not accessibility_bus_lost(line)]
+                said = [line for line in p.stderr_text().splitlines() if "CRITICAL" in line or "WARNING" in line]
                 self.assertEqual(said, [])
         finally:
             p.stop()
