@@ -4,24 +4,34 @@
 # signature and the release manifest latest.json that the update endpoint
 # serves.
 #
-#   scripts/make-release.sh --folder DIR --version VERSION --base-url URL \
-#       --secret-key KEY --out OUTDIR [--notes TEXT] [--pub-date DATE]
-#       [--platform NAME] [--legacy] [--package FILE]
+#   scripts/make-release.sh --version VERSION --base-url URL --secret-key KEY
+#       --out OUTDIR [--folder DIR | --package FILE] [--notes TEXT]
+#       [--pub-date DATE] [--platform NAME] [--legacy]
 #
-#   --folder      the program folder to pack (PREFIX/lib/korvanti-nalvo)
+#   --folder      the program folder to pack (PREFIX/lib/korvanti-nalvo);
+#                 without it and --package, the program is built from this
+#                 source tree as version VERSION with the settings of a build
+#                 for users (scripts/release-settings.cmake), in build/package
+#   --package     sign and announce this ready-made package in place of packing
+#                 a folder
 #   --base-url    where OUTDIR is served; the manifest's package URL is this
 #                 followed by the package's file name
 #   --secret-key  a minisign secret key (minisign asks for its password, if any)
 #   --platform    the manifest's platform key (default: linux-<machine>)
 #   --legacy      a signature over the whole file ("Ed") in place of the
 #                 default one over its BLAKE2b hash ("ED")
-#   --package     sign and announce this ready-made package in place of packing
-#                 --folder
+#
+# The program must be whole and of VERSION: its executable, run from the
+# folder with --version, checks that the folder holds every file the program
+# needs and must print exactly VERSION; that is the check the updater makes
+# before it installs a package, and a folder or package that fails it is
+# refused here.
 #
 # Writes OUTDIR/korvanti-nalvo-VERSION-PLATFORM.tar.gz, the same with
 # .minisig, and OUTDIR/latest.json. The signed trusted comment names the
 # version ("version:VERSION"), which the updater requires to match the manifest.
 set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
 
 folder="" version="" base_url="" secret_key="" out="" notes="" pub_date="" platform="" legacy=() package=""
 while [[ $# -gt 0 ]]; do
@@ -39,19 +49,51 @@ while [[ $# -gt 0 ]]; do
     *) echo "make-release.sh: unknown argument $1" >&2; exit 2 ;;
   esac
 done
-if [[ -z "$version" || -z "$base_url" || -z "$secret_key" || -z "$out" || ( -z "$folder" && -z "$package" ) ]]; then
-  echo "make-release.sh: --folder (or --package), --version, --base-url, --secret-key and --out are required" >&2
+if [[ -z "$version" || -z "$base_url" || -z "$secret_key" || -z "$out" || ( -n "$folder" && -n "$package" ) ]]; then
+  echo "make-release.sh: --version, --base-url, --secret-key and --out are required, and at most one of --folder and --package" >&2
   exit 2
 fi
 [[ -n "$platform" ]] || platform="linux-$(uname -m)"
 [[ -n "$pub_date" ]] || pub_date="$(date -u +%Y-%m-%dT%H:%M:%SZ)"
+scratch="$(mktemp -d)"
+trap 'rm -rf "$scratch"' EXIT
 
-mkdir -p "$out"
+# Fails unless the program folder $1 reports exactly $version: run as the
+# updater runs it, without a display or a session bus and with a time limit.
+check_program() {
+  local said
+  if ! said="$(env -u DISPLAY -u WAYLAND_DISPLAY \
+                 DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/korvanti-nalvo-version-check \
+                 timeout 30 "$1/korvanti-nalvo" --version </dev/null 2>"$scratch/why" && echo .)"; then
+    echo "make-release.sh: $2 is not a working program: $(head -n1 "$scratch/why")" >&2
+    exit 1
+  fi
+  said="${said%.}"
+  if [[ "$said" != "$version"$'\n' ]]; then
+    echo "make-release.sh: $2 is version \"${said%$'\n'}\", not $version" >&2
+    exit 1
+  fi
+}
+
+if [[ -z "$folder" && -z "$package" ]]; then
+  bash "$root/scripts/install-deps.sh"
+  cmake -C "$root/scripts/release-settings.cmake" -S "$root" -B "$root/build/package" -G Ninja \
+    -DCMAKE_BUILD_TYPE=Release -DNALVO_BENCH=OFF -DNALVO_VERSION="$version" >/dev/null
+  cmake --build "$root/build/package" --target korvanti-nalvo nalvo-desktop nalvo-pdf-helper
+  cmake --install "$root/build/package" --prefix "$scratch/install" >/dev/null
+  folder="$scratch/install/lib/korvanti-nalvo"
+fi
+
 name="korvanti-nalvo-$version-$platform.tar.gz"
 if [[ -n "$package" ]]; then
+  mkdir "$scratch/unpacked"
+  tar -C "$scratch/unpacked" -xf "$package" || { echo "make-release.sh: $package is not a tar archive" >&2; exit 1; }
+  check_program "$scratch/unpacked" "$package"
+  mkdir -p "$out"
   cp "$package" "$out/$name"
 else
-  [[ -x "$folder/korvanti-nalvo" ]] || { echo "make-release.sh: $folder holds no executable korvanti-nalvo" >&2; exit 1; }
+  check_program "$folder" "$folder"
+  mkdir -p "$out"
   tar -C "$folder" --sort=name --owner=0 --group=0 --numeric-owner -czf "$out/$name" .
 fi
 minisign -S "${legacy[@]}" -s "$secret_key" -m "$out/$name" -x "$out/$name.minisig" \

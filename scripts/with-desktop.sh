@@ -3,9 +3,12 @@
 # display, the openbox window manager with the test configuration, and a
 # private D-Bus session bus. The command's exit status is the script's.
 #   scripts/with-desktop.sh [--no-wm] CMD ARGS...
-# The display is in $DISPLAY, the bus in $DBUS_SESSION_BUS_ADDRESS, the
-# desktop's own runtime folder in $XDG_RUNTIME_DIR, and XDG_SESSION_TYPE says
-# x11; every process started here ends with the script.
+# The display is in $DISPLAY, the bus in $DBUS_SESSION_BUS_ADDRESS, and
+# XDG_SESSION_TYPE says x11; every process started here ends with the script.
+# The desktop has a runtime folder of its own ($XDG_RUNTIME_DIR): the services
+# of its bus put their sockets there (the accessibility bus's, which the tests
+# read the page through), and two desktops that ran at the same time would
+# take each other's.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 wm=1
@@ -13,15 +16,20 @@ if [[ "${1:-}" == "--no-wm" ]]; then wm=0; shift; fi
 
 if [[ -z "${NALVO_IN_DESKTOP:-}" ]]; then
   export NALVO_IN_DESKTOP=1
-  # A runtime folder of this desktop's own, for the bus's services too: the
-  # accessibility bus puts its socket there, and desktops that run at once
-  # must not share it.
   XDG_RUNTIME_DIR="$(mktemp -d)"
   export XDG_RUNTIME_DIR
-  trap 'rm -rf "$XDG_RUNTIME_DIR"' EXIT
-  set +e
-  dbus-run-session -- bash "$0" $([[ $wm == 0 ]] && echo --no-wm) "$@"
-  exit $?
+  # The runtime folder outlives the bus: its services (the document portal
+  # mounts a file system there) let go of it only once the bus is gone.
+  dbus-run-session -- bash "$0" $([[ $wm == 0 ]] && echo --no-wm) "$@" <&0 &
+  session=$!
+  trap 'kill -TERM "$session" 2>/dev/null' TERM INT HUP
+  rc=0
+  while :; do
+    wait "$session" && rc=0 || rc=$?
+    kill -0 "$session" 2>/dev/null || break
+  done
+  for _ in $(seq 50); do rm -rf "$XDG_RUNTIME_DIR" 2>/dev/null && break; sleep 0.1; done
+  exit "$rc"
 fi
 
 # Xvfb picks a free display number itself and writes it once it listens, so

@@ -14,11 +14,19 @@
 #include "desktop/search_window.h"
 #include "desktop/tray_menu.h"
 #include "shell/shell.h"
+#include "state/version.h"
+#include "updates/restart.h"
 #include "updates/updater.h"
+
+// The module's version, which the executable's --version compares with its own.
+extern "C" __attribute__((visibility("default"))) const char* nalvo_desktop_version() {
+    return nalvo::app_version();
+}
 
 extern "C" __attribute__((visibility("default"))) int nalvo_desktop_main(void* application, int argc,
                                                                          char** argv) {
     using namespace nalvo;
+    const bool started_by_update = updates::take_update_restart_mark();
     const std::vector<std::string> args(argv, argv + argc);
     const bool background = background_flag(args);
     const Hotkey hotkey = alt_space_hotkey();
@@ -26,10 +34,10 @@ extern "C" __attribute__((visibility("default"))) int nalvo_desktop_main(void* a
     // executable's path names the old one.
     const updates::UpdaterSettings update_settings = updates::default_updater_settings();
 
-    auto start_update_thread = [update_settings](const AppHandle& app) -> VoidResult {
+    auto start_update_thread = [update_settings, started_by_update](const AppHandle& app) -> VoidResult {
         try {
-            std::thread([update_settings, app] {
-                updates::update_thread_main(update_settings, updates::UpdateIntervals{},
+            std::thread([update_settings, started_by_update, app] {
+                updates::update_thread_main(update_settings, updates::UpdateIntervals{}, started_by_update,
                                             [app] { app.shell().request_restart(); });
             }).detach();
         } catch (const std::system_error& e) {

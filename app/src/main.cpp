@@ -2,7 +2,9 @@
 // nothing but GIO loaded, so that a second launch hands over to the running
 // copy and ends at once; the running copy then loads the program proper (the
 // window shell, the page, the index: libnalvo-desktop.so beside this
-// executable) and gives it the main thread.
+// executable) and gives it the main thread. --version comes before all that:
+// it checks this folder and prints the version, claiming no guard and starting
+// nothing.
 #include <dlfcn.h>
 #include <unistd.h>
 
@@ -11,6 +13,8 @@
 
 #include "shell/app_config.h"
 #include "shell/instance_guard.h"
+#include "shell/version_flag.h"
+#include "updates/program_files.h"
 
 namespace {
 
@@ -30,6 +34,7 @@ std::string executable_folder() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (nalvo::shell::asks_for_version(argc, argv)) return nalvo::shell::print_version(executable_folder());
     auto claimed = nalvo::shell::claim_single_instance(nalvo::shell::kAppIdentifier, argc, argv);
     if (!claimed) return fail(claimed.error().text);
     if (std::holds_alternative<nalvo::shell::HandedOver>(*claimed)) return 0;
@@ -39,7 +44,7 @@ int main(int argc, char** argv) {
     }
     const auto guard = std::get<nalvo::shell::InstanceGuard>(*claimed);
 
-    const std::string module = executable_folder() + "/libnalvo-desktop.so";
+    const std::string module = executable_folder() + "/" + std::string(nalvo::updates::kProgramModule);
     void* handle = dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!handle) return fail(dlerror());
     using Entry = int (*)(void* application, int argc, char** argv);

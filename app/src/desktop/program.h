@@ -23,7 +23,8 @@ void on_second_instance(const AppHandle& app, const std::vector<std::string>& ar
 // so the program stays in the tray; one with a code goes through. Main thread.
 void on_run_event(const AppHandle& app, shell::RunEvent& event);
 
-// Starts the update thread (it never ends); an error when it cannot be started.
+// Starts the update thread (it runs to the end of the process, unless the
+// build makes no update checks); an error when it cannot be started.
 using StartUpdateThread = std::function<VoidResult(const AppHandle&)>;
 
 // The setup step, once, on the main thread when the run loop starts: the tray

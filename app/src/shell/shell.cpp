@@ -702,6 +702,23 @@ int on_command_line(GApplication*, GApplicationCommandLine* command_line, gpoint
     return 0;
 }
 
+// Gives up the single-instance name when the run ends for a restart, so that
+// the program started in this process's place finds no running copy.
+// GApplication lets the name go by itself as g_application_run ends; asking
+// here, in "shutdown" (the application is still registered and has its bus
+// connection), and waiting for the bus's answer makes sure that the bus has
+// done it before the exec.
+void on_shutdown(GApplication* gapp, gpointer data) {
+    auto* impl = static_cast<Impl*>(data);
+    if (impl->exit_code != kRestartExitCode) return;
+    GDBusConnection* bus = g_application_get_dbus_connection(gapp);
+    if (!bus) return;
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ReleaseName",
+        g_variant_new("(s)", impl->config.identifier.c_str()), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 2000,
+        nullptr, nullptr);
+    if (reply) g_variant_unref(reply);
+}
 
 }  // namespace
 
@@ -724,6 +741,7 @@ Result<std::unique_ptr<Application>> ShellBuilder::build(AppConfig config, Insta
 
     impl->gapp = G_APPLICATION(guard.application);  // adopted: released with the shell
     g_signal_connect(impl->gapp, "command-line", G_CALLBACK(on_command_line), impl.get());
+    g_signal_connect(impl->gapp, "shutdown", G_CALLBACK(on_shutdown), impl.get());
 
     gdk_set_allowed_backends("x11");
     if (!gtk_init_check(nullptr, nullptr)) {
@@ -784,19 +802,6 @@ gboolean start_loop(gpointer data) {
     return G_SOURCE_REMOVE;
 }
 
-// Gives up the single-instance name at once, so that the program started in
-// this process's place finds no running copy.
-void release_instance_name(Impl* impl) {
-    GDBusConnection* bus = g_application_get_dbus_connection(impl->gapp);
-    if (!bus) return;
-    GVariant* reply = g_dbus_connection_call_sync(
-        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ReleaseName",
-        g_variant_new("(s)", impl->config.identifier.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, 2000, nullptr,
-        nullptr);
-    if (reply) g_variant_unref(reply);
-    g_dbus_connection_flush_sync(bus, nullptr, nullptr);
-}
-
 }  // namespace
 
 int Application::run(RunEventHandler on_run_event) {
@@ -815,8 +820,6 @@ int Application::run(RunEventHandler on_run_event) {
     // process ends or starts again.
     impl_->tray.reset();
     impl_->hotkeys.reset();
-    // The program that starts in this one's place must find no running copy.
-    if (impl_->exit_code == kRestartExitCode) release_instance_name(impl_.get());
     return impl_->exit_code;
 }
 

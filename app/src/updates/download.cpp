@@ -1,7 +1,10 @@
 #include "updates/download.h"
 
 #include <curl/curl.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <memory>
 #include <mutex>
 
@@ -9,37 +12,41 @@ namespace nalvo::updates {
 
 namespace {
 
+// Where the body goes: appended to a string or written to a file.
 struct Sink {
-    std::string body;
+    std::string* body = nullptr;
+    int fd = -1;
+    std::size_t received = 0;
     std::size_t max_bytes = 0;
     bool over_cap = false;
+    int write_error = 0;  // errno of a failed write to fd
 };
 
 std::size_t on_data(char* data, std::size_t size, std::size_t count, void* user) {
     auto* sink = static_cast<Sink*>(user);
     std::size_t n = size * count;
-    if (sink->body.size() + n > sink->max_bytes) {
+    if (sink->received + n > sink->max_bytes) {
         sink->over_cap = true;
         return 0;  // makes libcurl stop with a write error
     }
-    sink->body.append(data, n);
+    sink->received += n;
+    if (sink->body) {
+        sink->body->append(data, n);
+        return n;
+    }
+    for (std::size_t done = 0; done < n;) {
+        ssize_t w = ::write(sink->fd, data + done, n - done);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) {
+            sink->write_error = w < 0 ? errno : EIO;
+            return 0;
+        }
+        done += static_cast<std::size_t>(w);
+    }
     return n;
 }
 
-}  // namespace
-
-bool is_https_url(std::string_view url) {
-    constexpr std::string_view scheme = "https://";
-    if (url.size() < scheme.size()) return false;
-    for (std::size_t i = 0; i < scheme.size(); ++i) {
-        char c = url[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != scheme[i]) return false;
-    }
-    return true;
-}
-
-Result<std::string> fetch_https(const std::string& url, const FetchLimits& limits) {
+VoidResult fetch_into(const std::string& url, const FetchLimits& limits, Sink& sink) {
     if (!is_https_url(url)) return Error{"refused a URL that is not https: " + url};
 
     // libcurl's global set-up is not safe to run on two threads at once.
@@ -52,7 +59,6 @@ Result<std::string> fetch_https(const std::string& url, const FetchLimits& limit
     if (!curl) return Error{"libcurl could not start"};
     CURL* h = curl.get();
     char error_text[CURL_ERROR_SIZE] = {};
-    Sink sink;
     sink.max_bytes = limits.max_bytes;
 
     auto max_bytes = static_cast<curl_off_t>(limits.max_bytes);
@@ -87,6 +93,7 @@ Result<std::string> fetch_https(const std::string& url, const FetchLimits& limit
     if (sink.over_cap || rc == CURLE_FILESIZE_EXCEEDED) {
         return Error{"the answer of " + url + " is larger than " + std::to_string(limits.max_bytes) + " bytes"};
     }
+    if (sink.write_error) return Error{"could not store the download of " + url + ": " + std::strerror(sink.write_error)};
     if (rc != CURLE_OK) {
         std::string text = error_text[0] ? error_text : curl_easy_strerror(rc);
         return Error{"could not download " + url + ": " + text};
@@ -94,7 +101,34 @@ Result<std::string> fetch_https(const std::string& url, const FetchLimits& limit
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     if (status != 200) return Error{url + " answered with status " + std::to_string(status)};
-    return std::move(sink.body);
+    return ok_result();
+}
+
+}  // namespace
+
+bool is_https_url(std::string_view url) {
+    constexpr std::string_view scheme = "https://";
+    if (url.size() < scheme.size()) return false;
+    for (std::size_t i = 0; i < scheme.size(); ++i) {
+        char c = url[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != scheme[i]) return false;
+    }
+    return true;
+}
+
+Result<std::string> fetch_https(const std::string& url, const FetchLimits& limits) {
+    std::string body;
+    Sink sink;
+    sink.body = &body;
+    if (VoidResult r = fetch_into(url, limits, sink); !r) return Error{r.error().text};
+    return body;
+}
+
+VoidResult fetch_https_to_file(const std::string& url, const FetchLimits& limits, int fd) {
+    Sink sink;
+    sink.fd = fd;
+    return fetch_into(url, limits, sink);
 }
 
 }  // namespace nalvo::updates

@@ -1,7 +1,7 @@
-// HTTPS downloads into memory with libcurl: https only, also for every
-// redirect; the server's certificate and host name are checked; connect,
-// stall and total time-outs; a size cap. Any thread; each call uses its own
-// connection and keeps nothing.
+// HTTPS downloads with libcurl, into memory or into a file: https only, also
+// for every redirect; the server's certificate and host name are checked;
+// connect, stall and total time-outs; a size cap. Any thread; each call uses
+// its own connection and keeps nothing.
 #pragma once
 
 #include <chrono>
@@ -29,5 +29,10 @@ bool is_https_url(std::string_view url);
 // refused scheme, a certificate that does not check, a time-out or a body
 // over the cap is an error with its text.
 Result<std::string> fetch_https(const std::string& url, const FetchLimits& limits);
+
+// The same, but the body is written to fd (a file open for writing, owned by
+// the caller) as it arrives, so that memory stays small whatever its size.
+// On failure part of the body may have been written.
+VoidResult fetch_https_to_file(const std::string& url, const FetchLimits& limits, int fd);
 
 }  // namespace nalvo::updates

@@ -93,13 +93,20 @@ VoidResult Updater::download_and_install(const Release& release) const {
     if (!sig) return Error{sig.error().text};
     if (VoidResult w = check_folder_writable(settings_.program_folder); !w) return w;
 
-    Result<std::string> package = fetch_https(release.url, limits(settings_.max_package_bytes, settings_.package_timeout));
+    Result<PackageFile> file = PackageFile::create_beside(settings_.program_folder);
+    if (!file) return Error{file.error().text};
+    if (VoidResult got = fetch_https_to_file(release.url, limits(settings_.max_package_bytes, settings_.package_timeout),
+                                             file->fd());
+        !got) {
+        return got;
+    }
+    Result<std::string_view> package = file->map();
     if (!package) return Error{package.error().text};
     if (VoidResult v = verify_signature(key_, *sig, *package); !v) return v;
     if (!trusted_comment_names(sig->trusted_comment, release.version)) {
         return Error{"the package's signature is not for version " + release.version};
     }
-    return install_package(*package, settings_.program_folder, settings_.unpack);
+    return install_package(*package, settings_.program_folder, release.version, settings_.install);
 }
 
 VoidResult check_and_install_update(const UpdaterSettings& settings, const std::function<void()>& restart) {
@@ -135,7 +142,11 @@ void run_update_loop(UpdateIntervals intervals, const std::function<void()>& che
     }
 }
 
-void update_thread_main(UpdaterSettings settings, UpdateIntervals intervals, std::function<void()> restart) {
+void update_thread_main(UpdaterSettings settings, UpdateIntervals intervals, bool started_by_update,
+                        std::function<void()> restart) {
+    if (!settings.program_folder.empty()) remove_install_leftovers(settings.program_folder);
+    if (settings.endpoint.empty()) return;
+    if (started_by_update) intervals.first = intervals.between;
     run_update_loop(intervals, [&] {
         // Success or failure alike, the result is dropped: nothing is shown,
         // and the next attempt is the next regular check.

@@ -1,11 +1,13 @@
 // The updater: update checks against the vendor's endpoint, and the update
 // thread that runs them. A check fetches the release manifest over HTTPS;
 // when it offers a version higher than the running one, the package for this
-// platform is downloaded into memory, its minisign signature is verified
-// against the configured public key (nothing on disk is touched before that),
-// the package replaces the program folder (updates/install.h) and the caller's
-// restart is asked for. Every failure comes back as text; the update thread
-// drops it, so no failure is ever shown.
+// platform is downloaded into a file beside the program folder, its minisign
+// signature is verified against the configured public key (nothing of it is
+// unpacked before that), the package replaces the program folder once it has
+// shown to be a working program of that version (updates/install.h) and the
+// caller's restart is asked for. Every failure comes back as text; the update
+// thread drops it, so no failure is ever shown. A build without an endpoint
+// makes no checks at all.
 #pragma once
 
 #include <chrono>
@@ -24,7 +26,7 @@
 namespace nalvo::updates {
 
 struct UpdaterSettings {
-    std::string endpoint;         // the manifest's https URL; the same URL on every check
+    std::string endpoint;         // the manifest's https URL; the same URL on every check; empty: no checks
     std::string pubkey;           // base64 of the two-line minisign public key file
     std::string running_version;  // the version this program is
     // How an installer would run on a system that has one ("passive": no
@@ -38,13 +40,14 @@ struct UpdaterSettings {
     std::chrono::seconds package_timeout{3600};
     std::size_t max_manifest_bytes = 64 * 1024;
     std::size_t max_package_bytes = 256 * 1024 * 1024;
-    UnpackLimits unpack;
+    InstallLimits install;
 };
 
 // The program's own settings: the vendor endpoint, the release key and the CA
-// file (deployment settings, fixed when the program is built; no CA file: the
-// system's certificates), version 1.1.0 and the folder of the running
-// executable, read from /proc/self/exe. Call it at start, on any thread, and
+// file (deployment settings, fixed when the program is built: a build for
+// users gets the vendor's endpoint and key, a development or test build none;
+// no CA file: the system's certificates), version 1.1.0 and the folder of the
+// running executable, read from /proc/self/exe. Call it at start, on any thread, and
 // keep the result: once an update has replaced the folder, /proc/self/exe
 // names the removed old one. When the folder cannot be read it stays empty,
 // and every check then fails.
@@ -71,8 +74,9 @@ public:
     // version. A newer release without a package for this platform is an error.
     Result<std::optional<Release>> check() const;
 
-    // Refuses an unwritable program folder, downloads the package, verifies
-    // its signature, then installs it. On failure the program folder is as it was.
+    // Refuses an unwritable program folder, downloads the package into a file
+    // without a name beside the program folder, verifies its signature, then
+    // installs it as release.version. On failure the program folder is as it was.
     VoidResult download_and_install(const Release& release) const;
 
     const UpdaterSettings& settings() const { return settings_; }
@@ -104,11 +108,16 @@ struct UpdateIntervals {
 // `between`. Checks never overlap. Never returns; check must not throw.
 [[noreturn]] void run_update_loop(UpdateIntervals intervals, const std::function<void()>& check);
 
-// The update thread's body: run_update_loop with check_and_install_update on
-// these settings, its results dropped. Start it on a thread of its own (it is
-// never joined); restart is called on a worker thread after an install, for
-// example [app] { app.shell().request_restart(); }.
-[[noreturn]] void update_thread_main(UpdaterSettings settings, UpdateIntervals intervals,
-                                     std::function<void()> restart);
+// The update thread's body. It first removes what an install that was cut
+// short left beside the program folder; then, when the settings have no
+// endpoint, it returns: update checks are off. Else it runs run_update_loop
+// with check_and_install_update on these settings, its results dropped, and
+// never returns. A run that an update's restart started (take_update_restart_mark)
+// waits `between` for its first check too, so that a release that is offered
+// again is not fetched a minute after it was installed. Start it on a thread
+// of its own (it is never joined); restart is called on a worker thread after
+// an install, for example [app] { app.shell().request_restart(); }.
+void update_thread_main(UpdaterSettings settings, UpdateIntervals intervals, bool started_by_update,
+                        std::function<void()> restart);
 
 }  // namespace nalvo::updates

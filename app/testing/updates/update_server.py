@@ -3,10 +3,11 @@
 --root on 127.0.0.1 over HTTPS (with --cert and --key) or plain HTTP, on
 --port (default: a free one) that it writes to --port-file once it listens.
 
-Besides the files, three paths misbehave on purpose:
+Besides the files, four paths misbehave on purpose:
   /_status/CODE     answers with that status and a short body
   /_close           closes the connection without an answer
   /_redirect/TARGET answers 302 with Location: TARGET (percent-decoded)
+  /_endless         answers 200 with a body that never ends
 
 With --log, the path of every request goes to that file, one line each.
 It runs until it is killed."""
@@ -50,6 +51,18 @@ def main():
                 self.wfile.write(body)
             elif self.path == "/_close":
                 self.close_connection = True
+            elif self.path == "/_endless":
+                self.send_response(200)
+                self.send_header("Content-Type", "application/gzip")
+                self.send_header("Connection", "close")
+                self.end_headers()
+                self.close_connection = True
+                chunk = b"\x1f" * 65536
+                try:
+                    while True:
+                        self.wfile.write(chunk)
+                except OSError:
+                    pass
             elif self.path.startswith("/_redirect/"):
                 self.send_response(302)
                 self.send_header("Location", urllib.parse.unquote(self.path[len("/_redirect/"):]))

@@ -3,6 +3,8 @@ window manager and a session bus, in a home of its own with real files."""
 
 import os
 import re
+import shutil
+import subprocess
 import sys
 import time
 import unittest
@@ -167,6 +169,46 @@ class ProgramTest(h.ProgramTestCase):
                 self.assertTrue(os.path.exists(lock))
                 first.stop()
                 h.wait_hidden()
+
+    def test_version_flag_checks_the_folder_and_touches_nothing_else(self):
+        version = lambda folder: subprocess.run(  # noqa: E731
+            [os.path.join(folder, "korvanti-nalvo"), "--version"], env=self.home.env(),
+            capture_output=True, text=True, timeout=30)
+        folder = os.path.dirname(os.path.realpath(h.program_path()))
+        r = version(folder)
+        self.assertEqual((r.returncode, r.stdout, r.stderr), (0, "1.1.0\n", ""))
+        self.assertFalse(os.path.exists(os.path.join(self.home.data, "Korvanti Nalvo")), "no index is made")
+        # A running copy hears nothing of it.
+        first = self.start("--background")
+        h.wait_for(lambda: os.path.exists(os.path.join(self.home.data, "Korvanti Nalvo", "index.sqlite")),
+                   what="the index database")
+        r = version(folder)
+        self.assertEqual((r.returncode, r.stdout), (0, "1.1.0\n"))
+        time.sleep(1.5)
+        self.assertEqual(h.window_ids(), [])
+        self.assertTrue(first.alive())
+
+        # A folder that lacks the program module, and the release script's
+        # refusal of such a folder and of one of another version.
+        copy = os.path.join(self.home.root, "copy")
+        os.makedirs(copy)
+        for name in ("korvanti-nalvo", "libnalvo-desktop.so", "nalvo-pdf-helper"):
+            shutil.copy2(os.path.join(folder, name), copy)
+        script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "scripts", "make-release.sh")
+        release = lambda v: h.run("bash", script, "--folder", copy, "--version", v, "--base-url",  # noqa: E731
+                                  "https://127.0.0.1/", "--secret-key", "/nonexistent", "--out",
+                                  os.path.join(self.home.root, "out"))
+        r = release("1.1.1")
+        self.assertEqual(r.returncode, 1)
+        self.assertIn('is version "1.1.0", not 1.1.1', r.stderr)
+        os.remove(os.path.join(copy, "libnalvo-desktop.so"))
+        r = version(copy)
+        self.assertEqual((r.returncode, r.stdout), (1, ""))
+        self.assertIn("libnalvo-desktop.so is missing", r.stderr)
+        r = release("1.1.0")
+        self.assertEqual(r.returncode, 1)
+        self.assertIn("libnalvo-desktop.so is missing", r.stderr)
+        self.assertFalse(os.path.exists(os.path.join(self.home.root, "out")))
 
     def test_background_flag_is_the_exact_argument(self):
         cases = [

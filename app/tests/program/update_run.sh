@@ -28,6 +28,17 @@ bash "$src/scripts/make-release.sh" --folder "$work/new/lib/korvanti-nalvo" --ve
   --base-url "$base/" --secret-key "$keys/minisign.key" --out "$work/www/nalvo" >/dev/null
 build_version 1.1.0 "$work/old"
 
+# The 1.1.1 executable beside the 1.1.0 module is a program of neither version.
+mixed="$work/mixed"
+mkdir -p "$mixed"
+cp "$work/new/lib/korvanti-nalvo/korvanti-nalvo" "$work/new/lib/korvanti-nalvo/nalvo-pdf-helper" "$mixed/"
+cp "$work/old/lib/korvanti-nalvo/libnalvo-desktop.so" "$mixed/"
+if "$mixed/korvanti-nalvo" --version >/dev/null 2>"$work/mixed.err" ||
+   ! grep -q "is version 1.1.0, the executable 1.1.1" "$work/mixed.err"; then
+  echo "FAIL: --version of a folder of two versions: $(cat "$work/mixed.err")" >&2
+  exit 1
+fi
+
 /usr/bin/python3 "$src/app/testing/updates/update_server.py" --root "$work/www" --port "$port" \
   --port-file "$work/port" --cert "$keys/cert.pem" --key "$keys/key.pem" --log "$work/requests.log" &
 server=$!

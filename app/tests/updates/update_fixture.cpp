@@ -75,11 +75,38 @@ TestKeys make_test_keys(const std::string& dir) {
     return k;
 }
 
+std::string module_bytes() {
+    static const std::string bytes = read_file(NALVO_FAKE_MODULE);
+    return bytes;
+}
+
+std::string program_script(const std::string& version) {
+    return "#!/bin/sh\nif [ \"$1\" = --version ]; then echo " + version + "; exit 0; fi\necho \"" + version +
+           " $*\" > \"$NALVO_TEST_RUN_LOG\"\n";
+}
+
 void make_program_folder(const std::string& folder, const std::string& version) {
-    write_file(folder + "/korvanti-nalvo",
-               "#!/bin/sh\necho \"" + version + " $*\" > \"$NALVO_TEST_RUN_LOG\"\n", 0755);
-    write_file(folder + "/nalvo-pdf-helper", "#!/bin/sh\necho helper " + version + "\n", 0755);
+    for (const TarEntry& e : program_entries(version)) write_file(folder + "/" + e.path, e.content, e.mode);
     write_file(folder + "/share/data.txt", "data of " + version + "\n", 0644);
+}
+
+std::vector<TarEntry> program_entries(const std::string& version, const std::vector<TarEntry>& more) {
+    std::vector<TarEntry> entries = {
+        {TarEntry::Kind::file, "korvanti-nalvo", program_script(version), 0755},
+        {TarEntry::Kind::file, "libnalvo-desktop.so", module_bytes(), 0644},
+        {TarEntry::Kind::file, "nalvo-pdf-helper", "#!/bin/sh\necho helper " + version + "\n", 0755}};
+    entries.insert(entries.end(), more.begin(), more.end());
+    return entries;
+}
+
+std::vector<TarEntry> program_with(const std::string& version, const std::string& path,
+                                   const std::optional<std::string>& content, unsigned mode) {
+    std::vector<TarEntry> entries;
+    for (TarEntry& e : program_entries(version)) {
+        if (e.path != path) entries.push_back(std::move(e));
+    }
+    if (content) entries.push_back({TarEntry::Kind::file, path, *content, mode});
+    return entries;
 }
 
 std::map<std::string, std::string> snapshot(const std::string& folder) {
@@ -95,7 +122,9 @@ std::map<std::string, std::string> snapshot(const std::string& folder) {
         } else if (S_ISDIR(st.st_mode)) {
             what += "dir";
         } else {
-            what += "file " + read_file(it->path());
+            // The content's size and hash keep a failure's message short.
+            std::string content = read_file(it->path());
+            what += "file " + std::to_string(content.size()) + " " + std::to_string(std::hash<std::string>{}(content));
         }
         out[fs::relative(it->path(), folder).string()] = what;
     }
@@ -122,6 +151,15 @@ std::string make_release(const TestKeys& keys, const std::string& version, const
     argv.insert(argv.end(), more.begin(), more.end());
     EXPECT_EQ(run_command(argv), 0) << "make-release.sh failed";
     return out + "/korvanti-nalvo-" + version + "-" + std::string(this_platform()) + ".tar.gz";
+}
+
+std::string sign_file(const TestKeys& keys, const std::string& file, const std::string& version) {
+    const std::string sig = file + ".minisig";
+    EXPECT_EQ(run_command({"minisign", "-S", "-s", keys.secret_key, "-m", file, "-x", sig, "-t",
+                           "file:" + fs::path(file).filename().string() + "\tversion:" + version}),
+              0)
+        << "minisign failed";
+    return read_file(sig);
 }
 
 namespace {

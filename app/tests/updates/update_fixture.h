@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -40,14 +41,23 @@ struct TestKeys {
 };
 TestKeys make_test_keys(const std::string& dir);
 
-// A program folder as installed: the executable korvanti-nalvo (a script
-// that writes "<version> <its arguments>" to the file named by
-// $NALVO_TEST_RUN_LOG), the helper nalvo-pdf-helper and a data file in a
-// subfolder.
+// The bytes of a small shared object built for this machine, the stand-in for
+// the program module.
+std::string module_bytes();
+
+// The executable of a fake program of that version: a script that prints the
+// version for --version, and else writes "<version> <its arguments>" to the
+// file named by $NALVO_TEST_RUN_LOG.
+std::string program_script(const std::string& version);
+
+// A program folder as installed: the executable korvanti-nalvo
+// (program_script), the module libnalvo-desktop.so (module_bytes), the helper
+// nalvo-pdf-helper and a data file in a subfolder.
 void make_program_folder(const std::string& folder, const std::string& version);
 
 // Every entry below folder: relative path -> type, permission bits and
-// content or link target. Two equal snapshots mean an unchanged folder.
+// content (its size and hash) or link target. Two equal snapshots mean an
+// unchanged folder.
 std::map<std::string, std::string> snapshot(const std::string& folder);
 
 // The names beside folder in its parent folder, folder's own excluded
@@ -60,6 +70,10 @@ std::vector<std::string> siblings(const std::string& folder);
 std::string make_release(const TestKeys& keys, const std::string& version, const std::string& out,
                          const std::string& base_url, const std::vector<std::string>& more);
 
+// minisign's signature of file, with the trusted comment that the release
+// script gives a package of version; the signature file's text.
+std::string sign_file(const TestKeys& keys, const std::string& file, const std::string& version);
+
 // One entry of an archive made by make_archive.
 struct TarEntry {
     enum class Kind { file, dir, symlink, hardlink, fifo, chardev };
@@ -70,6 +84,15 @@ struct TarEntry {
 };
 // A pax tar archive, gzip-compressed, holding exactly these entries.
 std::string make_archive(const std::vector<TarEntry>& entries);
+
+// The entries of a working program of version, as make_program_folder
+// writes them (without the data file), followed by more.
+std::vector<TarEntry> program_entries(const std::string& version, const std::vector<TarEntry>& more = {});
+
+// The same with the file at path replaced by content with mode (without
+// content: left out).
+std::vector<TarEntry> program_with(const std::string& version, const std::string& path,
+                                   const std::optional<std::string>& content, unsigned mode = 0755);
 
 // The loopback server over root, HTTPS when keys are given, else plain HTTP;
 // stopped when this object goes.

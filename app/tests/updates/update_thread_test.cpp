@@ -87,7 +87,7 @@ TEST(UpdateThread, InstallsFromTheEndpointAndAsksForTheRestart) {
     auto restarts = std::make_shared<Restarts>();
     UpdaterSettings settings = test::test_settings(keys, server.url("/nalvo/latest.json"), folder);
     std::thread([settings, restarts] {
-        update_thread_main(settings, UpdateIntervals{milliseconds(100), std::chrono::hours(1)}, [restarts] {
+        update_thread_main(settings, UpdateIntervals{milliseconds(100), std::chrono::hours(1)}, false, [restarts] {
             std::lock_guard lock(restarts->m);
             ++restarts->count;
             restarts->cv.notify_all();
@@ -98,6 +98,41 @@ TEST(UpdateThread, InstallsFromTheEndpointAndAsksForTheRestart) {
     ASSERT_TRUE(restarts->cv.wait_for(lock, std::chrono::seconds(30), [&] { return restarts->count > 0; }));
     EXPECT_EQ(restarts->count, 1);
     EXPECT_EQ(test::snapshot(folder), test::snapshot(dir / "build"));
+}
+
+// A run that an update's restart started waits the long interval for its
+// first check too, so a release offered again is not fetched at once.
+TEST(UpdateThread, AfterAnUpdatesRestartTheFirstCheckWaitsTheLongInterval) {
+    test::TempDir dir;
+    test::TestKeys keys = test::make_test_keys(dir / "keys");
+    std::filesystem::create_directories(dir / "www");
+    test::TestServer server(dir / "www", dir / "server.log", &keys);
+    std::string folder = dir / "install/korvanti-nalvo";
+    test::make_program_folder(folder, "1.1.0");
+    UpdaterSettings settings = test::test_settings(keys, server.url("/nalvo/latest.json"), folder);
+    const UpdateIntervals intervals{milliseconds(10), milliseconds(1500)};
+    const Clock::time_point started = Clock::now();
+    std::thread([settings, intervals] { update_thread_main(settings, intervals, true, [] {}); }).detach();
+    while (server.requests().empty()) {
+        ASSERT_LT(Clock::now() - started, std::chrono::seconds(30)) << "no check came";
+        std::this_thread::sleep_for(milliseconds(20));
+    }
+    EXPECT_GE(Clock::now() - started, intervals.between);
+}
+
+// Without an endpoint the thread makes no check: it removes what an
+// interrupted install left and ends.
+TEST(UpdateThread, WithoutAnEndpointItOnlyRemovesLeftoversAndEnds) {
+    test::TempDir dir;
+    std::string folder = dir / "install/korvanti-nalvo";
+    test::make_program_folder(folder, "1.1.0");
+    test::write_file(dir / "install/.korvanti-nalvo.update-Ab12Cd/korvanti-nalvo", "half");
+    UpdaterSettings settings;
+    settings.program_folder = folder;
+    int restarts = 0;
+    update_thread_main(settings, UpdateIntervals{milliseconds(0), milliseconds(0)}, false, [&] { ++restarts; });
+    EXPECT_EQ(test::siblings(folder), std::vector<std::string>{});
+    EXPECT_EQ(restarts, 0);
 }
 
 }  // namespace

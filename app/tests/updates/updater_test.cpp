@@ -7,8 +7,11 @@
 #include <filesystem>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <regex>
 
 #include "update_fixture.h"
+#include "updates/restart.h"
 #include "updates/updater.h"
 
 namespace nalvo::updates {
@@ -145,12 +148,24 @@ TEST_F(UpdaterTest, FollowsHttpsRedirectsAndTakesLegacySignatures) {
 
 TEST_F(UpdaterTest, EveryFailureLeavesTheProgramFolderAsItWas) {
     test::TestKeys other = test::make_test_keys(dir_ / "other-keys");
-    std::string exe = "#!/bin/sh\necho evil\n";
+    // A release of 1.1.1 whose package is made of these entries, signed as the
+    // release script signs (which itself would refuse to pack most of them).
     auto signed_archive = [&](const std::string& name, const std::vector<TarEntry>& entries) {
-        std::string archive = dir_ / (name + ".tar.gz");
-        test::write_file(archive, test::make_archive(entries));
-        return publish(name, "1.1.1", {"--package", archive});
+        std::string endpoint = publish(name, "1.1.1");
+        test::write_file(package_, test::make_archive(entries));
+        std::string signature = test::sign_file(keys_, package_, "1.1.1");
+        edit_signature(name, [&](std::string& sig) { sig = signature; });
+        return endpoint;
     };
+    auto program_with = [](const std::string& path, const std::optional<std::string>& content, unsigned mode = 0755) {
+        return test::program_with("1.1.1", path, content, mode);
+    };
+    auto program_and = [](const std::vector<TarEntry>& more) { return test::program_entries("1.1.1", more); };
+    // A program of another machine than this one.
+    std::string foreign = test::module_bytes();
+    foreign[18] = static_cast<char>(foreign[18] ^ 0x7f);  // e_machine
+    std::string deep;
+    for (int i = 0; i < 100; ++i) deep += "d/";
 
     struct Case {
         const char* what;
@@ -257,16 +272,39 @@ TEST_F(UpdaterTest, EveryFailureLeavesTheProgramFolderAsItWas) {
              return s;
          }},
         {"an archive with ../x", [&] {
-             return settings(signed_archive("dotdot", {{TarEntry::Kind::file, "korvanti-nalvo", exe, 0755},
-                                                       {TarEntry::Kind::file, "../x", "x", 0644}}));
+             return settings(signed_archive("dotdot", program_and({{TarEntry::Kind::file, "../x", "x", 0644}})));
          }},
         {"an archive with an absolute path", [&] {
-             return settings(signed_archive("absolute", {{TarEntry::Kind::file, "korvanti-nalvo", exe, 0755},
-                                                         {TarEntry::Kind::file, "/tmp/nalvo-evil", "x", 0644}}));
+             return settings(signed_archive("absolute", program_and({{TarEntry::Kind::file, "/tmp/nalvo-evil", "x", 0644}})));
          }},
         {"an archive with a link out", [&] {
-             return settings(signed_archive("linkout", {{TarEntry::Kind::file, "korvanti-nalvo", exe, 0755},
-                                                        {TarEntry::Kind::symlink, "etc", "../../../../etc", 0777}}));
+             return settings(
+                 signed_archive("linkout", program_and({{TarEntry::Kind::symlink, "etc", "../../../../etc", 0777}})));
+         }},
+        {"a package without the program module", [&] {
+             return settings(signed_archive("nomodule", program_with("libnalvo-desktop.so", std::nullopt)));
+         }},
+        {"a package without the PDF helper", [&] {
+             return settings(signed_archive("nohelper", program_with("nalvo-pdf-helper", std::nullopt)));
+         }},
+        {"an executable for another machine", [&] {
+             return settings(signed_archive("foreignexe", program_with("korvanti-nalvo", foreign)));
+         }},
+        {"a package whose executable is another version", [&] {
+             return settings(signed_archive("otherversion", program_with("korvanti-nalvo", test::program_script("1.1.0"))));
+         }},
+        {"a package nested 100 folders deep", [&] {
+             return settings(signed_archive("deep", program_and({{TarEntry::Kind::file, deep + "x", "x", 0644}})));
+         }},
+        {"a package that inflates 1000 times", [&] {
+             return settings(signed_archive(
+                 "inflating", program_and({{TarEntry::Kind::file, "zeros", std::string(16 << 20, '\0'), 0644}})));
+         }},
+        {"a package body that never ends", [&] {
+             UpdaterSettings s = settings(publish("endless", "1.1.1"));
+             set_package_url("endless", https_->url("/_endless"));
+             s.max_package_bytes = 4 << 20;
+             return s;
          }},
         {"a bad public key setting", [&] {
              UpdaterSettings s = settings(publish("badkey", "1.1.1"));
@@ -284,7 +322,8 @@ TEST_F(UpdaterTest, EveryFailureLeavesTheProgramFolderAsItWas) {
     }
     // No plain-HTTP request was ever made.
     EXPECT_EQ(plain_->requests(), std::vector<std::string>{});
-    EXPECT_FALSE(fs::exists(dir_ / "install/x"));
+    // Where ../x would land: beside the folder that the package is unpacked into.
+    EXPECT_FALSE(fs::exists(dir_ / "install/lib/x"));
     EXPECT_FALSE(fs::exists("/tmp/nalvo-evil"));
 }
 
@@ -313,13 +352,28 @@ TEST_F(UpdaterTest, AnUnwritableProgramFolderIsAFailure) {
 
 TEST(UpdaterSettings, TheProgramsOwnValues) {
     UpdaterSettings s = default_updater_settings();
+    EXPECT_EQ(s.running_version, "1.1.0");
+    EXPECT_EQ(s.install_mode, "passive");
+    EXPECT_EQ(s.program_folder, running_program_folder().value());
+    EXPECT_TRUE(s.ca_file.empty());
+}
+
+// The vendor's endpoint and key, which the builds for users are made with.
+TEST(UpdaterSettings, TheReleaseSettingsMakeAnUpdater) {
+    std::string text = test::read_file(test::source_path("scripts/release-settings.cmake"));
+    auto value = [&](const std::string& name) {
+        std::smatch m;
+        EXPECT_TRUE(std::regex_search(text, m, std::regex("set\\(" + name + "\\s+\"([^\"]*)\"")));
+        return m.size() > 1 ? m[1].str() : std::string();
+    };
+    UpdaterSettings s = default_updater_settings();
+    s.endpoint = value("NALVO_UPDATE_ENDPOINT");
+    s.pubkey = value("NALVO_UPDATE_PUBKEY");
+    s.ca_file = value("NALVO_UPDATE_CA_FILE");
     EXPECT_EQ(s.endpoint.rfind("https://", 0), 0u);
     EXPECT_EQ(s.endpoint.substr(s.endpoint.size() - 18), "/nalvo/latest.json");
     EXPECT_EQ(s.pubkey.size(), 152u);
     EXPECT_TRUE(parse_public_key_setting(s.pubkey).ok());
-    EXPECT_EQ(s.running_version, "1.1.0");
-    EXPECT_EQ(s.install_mode, "passive");
-    EXPECT_EQ(s.program_folder, running_program_folder().value());
     EXPECT_TRUE(s.ca_file.empty());
     EXPECT_TRUE(Updater::create(s).ok());
 }
