@@ -164,6 +164,9 @@ class TrayTest(unittest.TestCase):
         # each time the search window hides.
         other = h.subprocess.Popen(["xmessage", "-geometry", "1200x760+0+0", "another program"])
         try:
+            # Mapped before the program starts: a window that appears later
+            # takes the focus from the search window, which then rightly hides.
+            h.run("xdotool", "search", "--sync", "--onlyvisible", "--class", "Xmessage", check=True)
             w = self.start_watcher()
             p = self.keep(h.Program(self.home))
             name, path = w.item()
