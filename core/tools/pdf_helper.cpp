@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -66,7 +67,8 @@ bool reply(unsigned char status, const std::string& text) {
     return write_all(STDOUT_FILENO, head, sizeof head) && write_all(STDOUT_FILENO, text.data(), text.size());
 }
 
-// The text of the document's pages, each followed by '\n', or false.
+// The text of the document's pages, each followed by '\n' (form feeds turned
+// into line breaks), or false.
 bool extract(const std::string& path, std::string& out) {
     struct stat st;
     if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
@@ -81,6 +83,9 @@ bool extract(const std::string& path, std::string& out) {
             page->text(poppler::rectf(), poppler::page::non_raw_non_physical_layout).to_utf8();
         const std::size_t at = out.size();
         out.append(utf8.data(), utf8.size());
+        // The library ends a page with a form feed, which no snippet can show:
+        // it becomes a line break like the one that follows every page.
+        std::replace(out.begin() + static_cast<std::ptrdiff_t>(at), out.end(), '\f', '\n');
         out.push_back('\n');
         keep.feed(std::string_view(out).substr(at));
     }
