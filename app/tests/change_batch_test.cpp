@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "indexing/indexer.h"
+#include "deep_tree.h"
 #include "scan_fixture.h"
 
 using namespace nalvo;
@@ -172,6 +173,30 @@ TEST_F(ChangeBatch, FolderMovedInIsWrittenWhole) {
     batch({in});
     EXPECT_EQ(take_writes(), 1u);  // the folder's own row (its time changed)
     EXPECT_EQ(rows().count(in + "/later.txt"), 0u);
+}
+
+TEST_F(ChangeBatch, FollowsEntriesBelowTheLongestPathTheSystemTakes) {
+    const nalvo::fixtures::DeepTree deep(documents);
+    const std::string first = deep.path() + "/first.txt", second = deep.path() + "/second.txt";
+    deep.write("first.txt", "deepword one");
+    scan();
+    EXPECT_EQ(rows().count(first), 1u);
+    EXPECT_EQ(query_int(ctx.conn.get(), "SELECT count(*) FROM fts WHERE fts MATCH 'deepword'"), 1);
+
+    deep.write("second.txt", "deepword two");
+    deep.make_folder("sub");
+    batch({second, deep.path() + "/sub", deep.path()});
+    EXPECT_EQ(rows().count(second), 1u);
+    EXPECT_EQ(rows().count(deep.path() + "/sub"), 1u);
+    EXPECT_EQ(query_int(ctx.conn.get(), "SELECT count(*) FROM fts WHERE fts MATCH 'deepword'"), 2);
+
+    take_writes();
+    scan();  // nothing changed
+    EXPECT_EQ(take_writes(), 0u);
+    deep.remove("first.txt");
+    batch({first});
+    EXPECT_EQ(rows().count(first), 0u);
+    EXPECT_EQ(rows().count(second), 1u);
 }
 
 TEST_F(ChangeBatch, FullScanRequestEndsTheCollection) {

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "platform/fs_watcher.h"
+#include "deep_tree.h"
 #include "test_support.h"
 #include "text/name_rules.h"
 
@@ -131,6 +132,20 @@ TEST(FsWatcher, ReportsChangesAnywhereBelowTheRoot) {
     EXPECT_TRUE(rec.saw({root + "/fresh", root + "/renamed-dir", root + "/renamed-dir/in-fresh.txt"}));
     write_file(root + "/renamed-dir/after.txt");
     EXPECT_TRUE(rec.saw({root + "/renamed-dir/after.txt"}));
+    EXPECT_EQ(rec.errors(), 0);
+}
+
+TEST(FsWatcher, WatchesFoldersBelowTheLongestPathTheSystemTakes) {
+    TempDir dir;
+    const std::string root = dir / "root";
+    make_dir(root);
+    const nalvo::fixtures::DeepTree deep(root);
+    Recorder rec;
+    auto w = FsWatcher::create(rec.handler());
+    ASSERT_TRUE(w);
+    ASSERT_TRUE(w.value()->watch(root));
+    deep.write("late.txt", "x");
+    EXPECT_TRUE(rec.saw({deep.path() + "/late.txt"}));
     EXPECT_EQ(rec.errors(), 0);
 }
 

@@ -1,5 +1,9 @@
 #include "indexing/indexer.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <memory>
@@ -8,6 +12,7 @@
 #include "db/sqlite.h"
 #include "extract/file_meta.h"
 #include "extract/index_writer.h"
+#include "extract/path_open.h"
 #include "indexing/full_scan.h"
 #include "indexing/gone_rows.h"
 #include "indexing/index_channel.h"
@@ -42,6 +47,37 @@ const std::string* root_of(const std::vector<std::string>& roots, std::string_vi
 
 bool excluded_level(const FileMeta& m) {
     return (m.attributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM)) || is_link(m);
+}
+
+// Reads the metadata of each level below root on the way to a path (its
+// components from first_below on) without following links, top down, each
+// level examined and opened relative to the one above it, so that a path of
+// any length is reached. False when a level is hidden, system or a link; own
+// is then the path's own metadata, none when it cannot be read (a level that
+// cannot be read is passed over, and nothing below it can be read either).
+bool read_levels(const std::string& root, const std::vector<std::string_view>& comps, std::size_t first_below,
+                 std::optional<FileMeta>& own) {
+    int dir = open_path(root, O_PATH | O_DIRECTORY | O_CLOEXEC);  // a root that is a link is followed
+    bool kept = true;
+    for (std::size_t i = first_below; i < comps.size(); ++i) {
+        const std::string name(comps[i]);
+        struct stat st;
+        std::optional<FileMeta> m;
+        if (dir >= 0 && ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) m = file_meta_of(st, name);
+        if (m && excluded_level(*m)) {
+            kept = false;
+            break;
+        }
+        if (i + 1 == comps.size()) {
+            own = m;
+            break;
+        }
+        const int next = dir >= 0 ? ::openat(dir, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC) : -1;
+        if (dir >= 0) ::close(dir);
+        dir = next;
+    }
+    if (dir >= 0) ::close(dir);
+    return kept;
 }
 
 struct BatchStatements {
@@ -154,15 +190,7 @@ void run_change_batch(const AppHandle& app, IndexReceiver& receiver, IndexContex
         // path itself; a level that cannot be read is passed over. 4d. The
         // path's own metadata is the last level's.
         std::optional<FileMeta> own;
-        std::string level = *root;
-        for (std::size_t i = first_below; i < comps.size() && !skipped; ++i) {
-            if (level.empty() || level.back() != '/') level += '/';
-            level += comps[i];
-            const auto m = read_file_meta(level, false);
-            if (m && excluded_level(*m)) skipped = true;
-            if (i + 1 == comps.size()) own = m;
-        }
-        if (skipped) continue;
+        if (!read_levels(*root, comps, first_below, own)) continue;
 
         std::string p = text::to_utf8_lossy(path);
         if (!own) {

@@ -1,5 +1,6 @@
 #include "platform/fs_watcher.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
@@ -16,6 +17,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "extract/path_open.h"
 #include "platform/dir_walker.h"
 
 namespace nalvo::platform {
@@ -82,11 +84,26 @@ struct FsWatcher::Impl {
         [[maybe_unused]] ssize_t n = ::write(wake_fd, &one, sizeof one);
     }
 
+    // inotify_add_watch of folder (following a link there only with follow).
+    // A path longer than the system takes in one call is opened a piece at a
+    // time, and the watch is added through this process's name for the
+    // descriptor.
+    int add_watch(const std::string& folder, bool follow, std::uint32_t mask) const {
+        if (folder.size() <= kMaxPathPiece)
+            return ::inotify_add_watch(inotify_fd, folder.c_str(), mask | (follow ? 0u : IN_DONT_FOLLOW));
+        const int fd = open_path(folder, O_PATH | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
+        if (fd < 0) return -1;
+        const int wd = ::inotify_add_watch(inotify_fd, ("/proc/self/fd/" + std::to_string(fd)).c_str(), mask);
+        const int err = errno;
+        ::close(fd);
+        errno = err;
+        return wd;
+    }
+
     // Adds one watch (mutex held). Returns the errno of a refusal, 0 on success.
     // A folder refused for want of watches is kept in `unwatched`.
     int add_one(const std::string& folder, bool follow) {
-        const std::uint32_t mask = kFolderMask | (follow ? 0u : static_cast<std::uint32_t>(IN_DONT_FOLLOW));
-        int wd = ::inotify_add_watch(inotify_fd, folder.c_str(), mask);
+        int wd = add_watch(folder, follow, kFolderMask);
         int err = wd < 0 ? errno : 0;
         if (wd >= 0 && max_watches != 0 && folder_of_wd.size() >= max_watches && !folder_of_wd.count(wd)) {
             // Past the cap a new watch is refused as the kernel refuses one past

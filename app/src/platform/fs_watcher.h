@@ -7,7 +7,8 @@
 // watches are set up, since changes made before its watch existed produce no
 // events. When the system's event queue overflows, events are lost; the
 // watcher then delivers a Rescan event so that the caller can look at
-// everything again.
+// everything again. Folders of any depth are watched, also those below the
+// longest path that the system takes in one call.
 //
 // When the system refuses a watch for want of watches (the per-user limit
 // fs.inotify.max_user_watches, which other programs share, or kernel memory),
