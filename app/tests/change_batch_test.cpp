@@ -14,8 +14,12 @@ using namespace std::chrono_literals;
 
 class ChangeBatch : public ScanFixture {
 protected:
-    void batch(std::vector<std::string> paths) { run_change_batch(app, receiver, ctx, postponed, std::move(paths)); }
-    void send_paths(std::vector<std::string> paths) { ASSERT_FALSE(sender.send(IndexMsg{IndexMsg::Paths{std::move(paths)}})); }
+    void batch(std::vector<std::string> paths, std::vector<std::string> new_folders = {}) {
+        run_change_batch(app, receiver, ctx, postponed, IndexMsg::Paths{std::move(paths), std::move(new_folders)});
+    }
+    void send_paths(std::vector<std::string> paths) {
+        ASSERT_FALSE(sender.send(IndexMsg{IndexMsg::Paths{std::move(paths), {}}}));
+    }
 
     std::deque<IndexMsg> postponed;
 };
@@ -199,6 +203,33 @@ TEST_F(ChangeBatch, FollowsEntriesBelowTheLongestPathTheSystemTakes) {
     EXPECT_EQ(rows().count(second), 1u);
 }
 
+TEST_F(ChangeBatch, AFolderThatAppearedWhereAnotherWasIsReadWhole) {
+    const std::string a = documents + "/A", b = documents + "/B";
+    write_file(a + "/x.txt", "old");
+    write_file(a + "/sub/y.txt", "old");
+    write_file(documents + "/A b/keep.txt");  // sorts between A and what lies below it
+    scan();
+    shell->clear();
+
+    // As the watcher reports `mv A B; mkdir A; write A/new.txt`.
+    fs::rename(a, b);
+    make_dir(a);
+    write_file(a + "/new.txt", "new");
+    batch({a, documents, b, a + "/new.txt", b + "/x.txt", b + "/sub", b + "/sub/y.txt"}, {b, a});
+    EXPECT_EQ(rows(), (std::set<std::string>{a, a + "/new.txt", b, b + "/x.txt", b + "/sub", b + "/sub/y.txt",
+                                             documents + "/A b", documents + "/A b/keep.txt"}));
+    EXPECT_EQ(query_int(ctx.conn.get(), "SELECT count(*) FROM fts WHERE fts MATCH 'old'"), 2);
+    EXPECT_EQ(shell->count_of("index-changed"), 1u);
+
+    // An entry that was a folder and is a file now keeps no rows below it,
+    // whatever the watcher said of it.
+    fs::remove_all(b);
+    write_file(b, "a file now");
+    batch({b});
+    EXPECT_EQ(rows(), (std::set<std::string>{a, a + "/new.txt", b, documents + "/A b", documents + "/A b/keep.txt"}));
+    EXPECT_EQ(query_int(ctx.conn.get(), "SELECT is_dir FROM files WHERE name = 'B'"), 0);
+}
+
 TEST_F(ChangeBatch, FullScanRequestEndsTheCollection) {
     write_file(desktop + "/a.txt");
     write_file(desktop + "/b.txt");
@@ -276,7 +307,7 @@ TEST(IndexerThread, ServesBatchesThenScansInArrivalOrderAndEndsWhenClosed) {
               "1 items indexed · Alt+Space to search");
 
     write_file(root + "/b.txt");
-    ASSERT_FALSE(tx.send(IndexMsg{IndexMsg::Paths{{root + "/b.txt"}}}));
+    ASSERT_FALSE(tx.send(IndexMsg{IndexMsg::Paths{{root + "/b.txt"}, {}}}));
     ASSERT_FALSE(tx.send(IndexMsg{IndexMsg::FullScan{false}}));
     ASSERT_TRUE(eventually([&] { return shell->status_payloads().size() >= 5; }, 5s));
     const auto payloads = shell->status_payloads();
@@ -313,7 +344,7 @@ TEST(IndexerThread, SaysOnceThatLiveUpdatesAreLimitedWhenItHasNothingElseToDo) {
 
     // Said once: the next change replaces it, and nothing says it again.
     write_file(root + "/b.txt");
-    ASSERT_FALSE(tx.send(IndexMsg{IndexMsg::Paths{{root + "/b.txt"}}}));
+    ASSERT_FALSE(tx.send(IndexMsg{IndexMsg::Paths{{root + "/b.txt"}, {}}}));
     ASSERT_TRUE(eventually([&] { return messages().size() >= 4; }, 5s));
     std::this_thread::sleep_for(100ms);
     const std::vector<std::string> all = messages();

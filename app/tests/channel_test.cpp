@@ -76,14 +76,16 @@ TEST(Channel, SendFailsAndHandsBackWhenReceiverIsGoneOrClosed) {
 TEST(OnWatchEvent, SendsWholePathListsAndDropsErrorsAndEmptyEvents) {
     auto [tx, rx] = make_channel<IndexMsg>();
     on_watch_event(tx, platform::WatchResult(Error{"watch failed"}));
-    on_watch_event(tx, platform::WatchResult(platform::WatchEvent{platform::WatchKind::Change, {}}));
-    on_watch_event(tx, platform::WatchResult(platform::WatchEvent{platform::WatchKind::Change, {"/a/x", "/a/x", "/a/y"}}));
-    on_watch_event(tx, platform::WatchResult(platform::WatchEvent{platform::WatchKind::Rescan, {}}));
-    on_watch_event(tx, platform::WatchResult(platform::WatchEvent{platform::WatchKind::Limited, {}}));
+    on_watch_event(tx, platform::WatchResult(platform::WatchEvent{platform::WatchKind::Change, {}, {}}));
+    on_watch_event(tx, platform::WatchResult(
+                           platform::WatchEvent{platform::WatchKind::Change, {"/a/x", "/a/x", "/a/y"}, {"/a/y"}}));
+    on_watch_event(tx, platform::WatchResult(platform::WatchEvent{platform::WatchKind::Rescan, {}, {}}));
+    on_watch_event(tx, platform::WatchResult(platform::WatchEvent{platform::WatchKind::Limited, {}, {}}));
 
     auto first = try_recv(rx);
     ASSERT_TRUE(first);
     EXPECT_EQ(paths_of(*first), (std::vector<std::string>{"/a/x", "/a/x", "/a/y"}));
+    EXPECT_EQ(std::get<IndexMsg::Paths>(first->value).new_folders, std::vector<std::string>{"/a/y"});
     auto second = try_recv(rx);
     ASSERT_TRUE(second);
     ASSERT_TRUE(std::holds_alternative<IndexMsg::FullScan>(second->value));

@@ -30,6 +30,7 @@ public:
                 ++limited_;
             } else {
                 for (auto& p : r->paths) seen_.insert(p);
+                for (auto& p : r->new_folders) appeared_.insert(p);
             }
             changed_.notify_all();
         };
@@ -50,6 +51,12 @@ public:
     void clear() {
         std::lock_guard lock(mutex_);
         seen_.clear();
+        appeared_.clear();
+    }
+    // The folders reported as appeared (created or moved in).
+    std::set<std::string> appeared() {
+        std::lock_guard lock(mutex_);
+        return appeared_;
     }
     int errors() {
         std::lock_guard lock(mutex_);
@@ -68,6 +75,7 @@ private:
     std::mutex mutex_;
     std::condition_variable changed_;
     std::set<std::string> seen_;
+    std::set<std::string> appeared_;
     int errors_ = 0, rescans_ = 0, limited_ = 0;
 };
 
@@ -111,6 +119,7 @@ TEST(FsWatcher, ReportsChangesAnywhereBelowTheRoot) {
     // A folder moved in is reported with its contents, and is watched from then on.
     fs::rename(dir / "outside/moved", root + "/moved");
     EXPECT_TRUE(rec.saw({root + "/moved", root + "/moved/deep", root + "/moved/deep/y.txt"}));
+    EXPECT_EQ(rec.appeared(), std::set<std::string>{root + "/moved"});
     write_file(root + "/moved/deep/z.txt");
     EXPECT_TRUE(rec.saw({root + "/moved/deep/z.txt"}));
     rec.clear();
@@ -118,6 +127,7 @@ TEST(FsWatcher, ReportsChangesAnywhereBelowTheRoot) {
     // A new folder is watched as it appears.
     make_dir(root + "/fresh");
     EXPECT_TRUE(rec.saw({root + "/fresh"}));
+    EXPECT_EQ(rec.appeared(), std::set<std::string>{root + "/fresh"});
     write_file(root + "/fresh/in-fresh.txt");
     EXPECT_TRUE(rec.saw({root + "/fresh/in-fresh.txt"}));
     rec.clear();
@@ -130,6 +140,7 @@ TEST(FsWatcher, ReportsChangesAnywhereBelowTheRoot) {
     // A folder renamed inside the tree keeps being watched under its new name.
     fs::rename(root + "/fresh", root + "/renamed-dir");
     EXPECT_TRUE(rec.saw({root + "/fresh", root + "/renamed-dir", root + "/renamed-dir/in-fresh.txt"}));
+    EXPECT_EQ(rec.appeared(), std::set<std::string>{root + "/renamed-dir"});
     write_file(root + "/renamed-dir/after.txt");
     EXPECT_TRUE(rec.saw({root + "/renamed-dir/after.txt"}));
     EXPECT_EQ(rec.errors(), 0);

@@ -12,6 +12,7 @@
 
 #include "db/sqlite.h"
 #include "extract/index_writer.h"
+#include "indexing/gone_rows.h"
 #include "indexing/index_channel.h"
 #include "state/shared.h"
 #include "state/status.h"
@@ -81,6 +82,20 @@ private:
     std::size_t mask_ = 0;
 };
 
+// Adds the readable rows (id, path, mtime, size) that s yields; a failed step
+// ends them.
+void add_rows(db::Stmt& s, StoredRows& rows) {
+    sqlite3_stmt* st = s.get();
+    while (s.step() == SQLITE_ROW) {
+        const auto id = db::column_int(st, 0);
+        const auto path = db::column_text(st, 1);
+        const auto mtime = db::column_real(st, 2);
+        const auto size = db::column_int(st, 3);
+        if (!id || !path || !mtime || !size) continue;
+        rows.add(*path, *id, *mtime, *size);
+    }
+}
+
 // Every readable row of `files`, read in one query.
 StoredRows read_stored_rows(sqlite3* db) {
     StoredRows rows;
@@ -88,15 +103,21 @@ StoredRows read_stored_rows(sqlite3* db) {
     if (s) {
         if (db::Stmt n = db::prepare(db, "SELECT max(id) - min(id) + 1 FROM files"); n && n.step() == SQLITE_ROW)
             rows.reserve(static_cast<std::size_t>(std::clamp<std::int64_t>(sqlite3_column_int64(n.get(), 0), 0, 1 << 24)));
-        sqlite3_stmt* st = s.get();
-        while (s.step() == SQLITE_ROW) {
-            const auto id = db::column_int(st, 0);
-            const auto path = db::column_text(st, 1);
-            const auto mtime = db::column_real(st, 2);
-            const auto size = db::column_int(st, 3);
-            if (!id || !path || !mtime || !size) continue;
-            rows.add(*path, *id, *mtime, *size);
-        }
+        add_rows(s, rows);
+    }
+    rows.index();
+    return rows;
+}
+
+// The readable rows below the stored path text (not its own row).
+StoredRows read_rows_below(sqlite3* db, std::string_view text) {
+    StoredRows rows;
+    db::Stmt s = db::prepare(db, kRowsBelowSql);
+    if (s) {
+        const BelowRange below(text);
+        s.bind(1, std::string_view(below.first));
+        s.bind(2, std::string_view(below.past));
+        add_rows(s, rows);
     }
     rows.index();
     return rows;
@@ -134,6 +155,34 @@ std::string folder_name(const std::string& root) {
 }
 
 std::string join_names(const std::vector<std::string>& names) { return text::join(names, ", "); }
+
+// Deletes the rows of rows that no walk saw and whose path lies below one of
+// the prefixes; the number of rows deleted.
+std::size_t delete_unseen(sqlite3* db, const StoredRows& rows, const std::vector<std::string>& prefixes) {
+    db::Stmt del_file = db::prepare_persistent(db, "DELETE FROM files WHERE id = ?1");
+    db::Stmt del_fts = db::prepare_persistent(db, "DELETE FROM fts WHERE rowid = ?1");
+    std::size_t deleted = 0;
+    for (const StoredRows::Row& row : rows.rows()) {
+        if (row.seen) continue;
+        const std::string_view path = rows.path(row);
+        bool below = false;
+        for (const auto& prefix : prefixes) {
+            if (path.size() > prefix.size() && path.compare(0, prefix.size(), prefix) == 0) {
+                below = true;
+                break;
+            }
+        }
+        if (!below) continue;
+        ++deleted;
+        for (db::Stmt* s : {&del_file, &del_fts}) {
+            if (!*s) continue;
+            s->bind(1, row.id);
+            s->step();
+            s->reset();
+        }
+    }
+    return deleted;
+}
 
 // Hands the scan's rows to the writer in walk order while the text of the
 // files that have an extractor is extracted ahead of it on threads of its own
@@ -316,6 +365,23 @@ void walk_folder(const std::string& folder,
     platform::walk_tree(folder, filter, visit);
 }
 
+bool sync_folder(IndexContext& ctx, const std::string& folder) {
+    sqlite3* db = ctx.conn.get();
+    std::string lossy;
+    const std::string text(path_text(folder, lossy));
+    StoredRows stored = read_rows_below(db, text);
+    bool changed = false;
+    walk_folder(folder, [&](const std::string& path, const FileMeta& meta) {
+        if (StoredRows::Row* row = stored.find(path_text(path, lossy))) {
+            row->seen = true;
+            if (row_matches(row->mtime, row->size, meta)) return;
+        }
+        if (index_file(ctx, path, meta)) changed = true;
+    });
+    if (delete_unseen(db, stored, {below_prefix(text)}) != 0) changed = true;
+    return changed;
+}
+
 void rescan_retry_thread_main(IndexSender sender) {
     std::this_thread::sleep_for(rescan_retry_delay());
     (void)sender.send(IndexMsg{IndexMsg::FullScan{true}});
@@ -395,10 +461,9 @@ FullScanSummary run_full_scan(const AppHandle& app, const IndexSender& sender, I
             const std::string_view p = path_text(path, lossy);
             ++walked;
             if (walked % 200 == 0) report_index_progress(throttle, app, walked);
-            const double mtime = stored_mtime(meta.last_write);
             if (StoredRows::Row* row = existing.find(p)) {
                 row->seen = true;
-                if (row->mtime == mtime && row->size == static_cast<std::int64_t>(meta.size)) return;
+                if (row_matches(row->mtime, row->size, meta)) return;
             }
             if (auto now = rows.add(path, meta)) write(*now);
             while (auto ready = rows.take(rows.full())) write(*ready);
@@ -412,26 +477,7 @@ FullScanSummary run_full_scan(const AppHandle& app, const IndexSender& sender, I
     {
         std::vector<std::string> prefixes;
         for (const auto& r : walked_roots) prefixes.push_back(below_prefix(r));
-        db::Stmt del_file = db::prepare_persistent(db, "DELETE FROM files WHERE id = ?1");
-        db::Stmt del_fts = db::prepare_persistent(db, "DELETE FROM fts WHERE rowid = ?1");
-        for (const StoredRows::Row& row : existing.rows()) {
-            if (row.seen) continue;
-            const std::string_view path = existing.path(row);
-            bool below = false;
-            for (const auto& prefix : prefixes) {
-                if (path.size() > prefix.size() && path.compare(0, prefix.size(), prefix) == 0) {
-                    below = true;
-                    break;
-                }
-            }
-            if (!below) continue;
-            for (db::Stmt* s : {&del_file, &del_fts}) {
-                if (!*s) continue;
-                s->bind(1, row.id);
-                s->step();
-                s->reset();
-            }
-        }
+        delete_unseen(db, existing, prefixes);
     }
     (void)db::exec(db, "COMMIT");
 

@@ -16,7 +16,7 @@ void on_watch_event(const IndexSender& sender, platform::WatchResult result) {
         return;
     }
     if (event.paths.empty()) return;
-    (void)sender.send(IndexMsg{IndexMsg::Paths{std::move(event.paths)}});
+    (void)sender.send(IndexMsg{IndexMsg::Paths{std::move(event.paths), std::move(event.new_folders)}});
 }
 
 void request_rebuild(const AppHandle& app) {

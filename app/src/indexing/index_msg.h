@@ -10,9 +10,12 @@
 namespace nalvo {
 
 struct IndexMsg {
-    // The path list of one watcher event: full paths, never empty, duplicates possible.
+    // The path list of one watcher event: full paths, never empty, duplicates
+    // possible; new_folders names those of them that the watcher saw appear as
+    // folders (created or moved in), whose contents the batch reads whole.
     struct Paths {
         std::vector<std::string> paths;
+        std::vector<std::string> new_folders;
     };
     // A full-scan request; retry is true only for one sent by a retry thread.
     struct FullScan {

@@ -102,17 +102,19 @@ bool delete_gone(BatchStatements& st, const std::string& p) {
     return !ids.empty();
 }
 
-// True when p lies below one of the gone paths whose rows, and the rows below
-// them, were deleted already in this batch.
-bool below_deleted(const std::unordered_set<std::string>& deleted, std::string_view p) {
+// True when p lies below one of the paths of done: gone paths whose rows, and
+// the rows below them, were deleted already in this batch, or folders whose
+// rows below were brought into line with the disk.
+bool below_one_of(const std::unordered_set<std::string>& done, std::string_view p) {
     for (std::size_t i = p.find('/', 1); i != std::string_view::npos; i = p.find('/', i + 1))
-        if (deleted.count(std::string(p.substr(0, i)))) return true;
+        if (done.count(std::string(p.substr(0, i)))) return true;
     return false;
 }
 
 struct StoredState {
     double mtime;
     std::int64_t size;
+    bool is_dir;
 };
 
 std::optional<StoredState> stored_state(BatchStatements& st, const std::string& p) {
@@ -123,7 +125,8 @@ std::optional<StoredState> stored_state(BatchStatements& st, const std::string& 
     if (s.step() == SQLITE_ROW) {
         const auto mtime = db::column_real(s.get(), 0);
         const auto size = db::column_int(s.get(), 1);
-        if (mtime && size) out = StoredState{*mtime, *size};
+        const auto is_dir = db::column_int(s.get(), 2);
+        if (mtime && size && is_dir) out = StoredState{*mtime, *size, *is_dir != 0};
     }
     s.reset();
     return out;
@@ -132,9 +135,11 @@ std::optional<StoredState> stored_state(BatchStatements& st, const std::string& 
 }  // namespace
 
 void run_change_batch(const AppHandle& app, IndexReceiver& receiver, IndexContext& ctx,
-                      std::deque<IndexMsg>& postponed, std::vector<std::string> first_paths) {
+                      std::deque<IndexMsg>& postponed, IndexMsg::Paths first) {
     // 1. Collect for one second.
-    std::vector<std::string> batch = std::move(first_paths);
+    std::vector<std::string> batch = std::move(first.paths);
+    std::unordered_set<std::string> new_folders;  // by component key
+    for (const auto& f : first.new_folders) new_folders.insert(component_key(f));
     const auto deadline = std::chrono::steady_clock::now() + kBatchWindow;
     for (;;) {
         if (std::chrono::steady_clock::now() >= deadline) break;
@@ -142,6 +147,7 @@ void run_change_batch(const AppHandle& app, IndexReceiver& receiver, IndexContex
         if (receiver.recv_until(deadline, msg) != RecvStatus::Message) break;
         if (auto* paths = std::get_if<IndexMsg::Paths>(&msg->value)) {
             for (auto& p : paths->paths) batch.push_back(std::move(p));
+            for (const auto& f : paths->new_folders) new_folders.insert(component_key(f));
             continue;
         }
         const bool full_scan = std::holds_alternative<IndexMsg::FullScan>(msg->value);
@@ -156,14 +162,16 @@ void run_change_batch(const AppHandle& app, IndexReceiver& receiver, IndexContex
         GoneRowsQuery(db),
         db::prepare(db, "DELETE FROM files WHERE id = ?1"),
         db::prepare(db, "DELETE FROM fts WHERE rowid = ?1"),
-        db::prepare(db, "SELECT mtime, size FROM files WHERE path = ?1"),
+        db::prepare(db, "SELECT mtime, size, is_dir FROM files WHERE path = ?1"),
     });
     BatchStatements& st = *statements;
 
     // 3. Only the first of several equal paths. The rest are handled in byte
     // order, so that a folder comes before everything below it: once a gone
     // folder's rows are deleted, the gone paths below it (one for each file of
-    // a deleted tree) have nothing left to delete and are passed over.
+    // a deleted tree) have nothing left to delete and are passed over, and
+    // once a folder's rows below are in line with the disk, so are the paths
+    // below it.
     std::vector<std::string> unique;
     {
         std::unordered_set<std::string> keys;
@@ -174,6 +182,7 @@ void run_change_batch(const AppHandle& app, IndexReceiver& receiver, IndexContex
 
     bool changed = false;
     std::unordered_set<std::string> deleted;
+    std::unordered_set<std::string> synced;
     for (const std::string& path : unique) {
         // 4a. The root the path lies below; a root itself is never handled.
         const std::string* root = root_of(ctx.roots, path);
@@ -195,21 +204,29 @@ void run_change_batch(const AppHandle& app, IndexReceiver& receiver, IndexContex
         std::string p = text::to_utf8_lossy(path);
         if (!own) {
             // 5. Gone: its row and the rows of everything below it.
-            if (below_deleted(deleted, p)) continue;
+            if (below_one_of(deleted, p)) continue;
             if (delete_gone(st, p)) changed = true;
             deleted.insert(std::move(p));
             continue;
         }
+        if (below_one_of(synced, p)) continue;
 
         // 6. Existing: rewritten when its mtime or size differs from its row.
         const FileMeta& m = *own;
+        const bool is_folder = (m.attributes & FILE_ATTRIBUTE_DIRECTORY) && !is_link(m);
         const auto row = stored_state(st, p);
-        if (row && row->mtime == stored_mtime(m.last_write) && row->size == static_cast<std::int64_t>(m.size))
-            continue;
-        if (index_file(ctx, path, m)) changed = true;
-        if (!row && (m.attributes & FILE_ATTRIBUTE_DIRECTORY) && !is_link(m)) {
-            // A new folder (created or moved in) is written whole.
-            walk_folder(path, [&](const std::string& entry, const FileMeta& meta) { (void)index_file(ctx, entry, meta); });
+        if (!row || !row_matches(row->mtime, row->size, m) || row->is_dir != is_folder) {
+            if (index_file(ctx, path, m)) changed = true;
+        }
+        // A folder that has no row, or that the watcher saw appear (created or
+        // moved in, perhaps where another one of its name was moments before),
+        // is read whole: rows below it that the disk does not hold go. So do
+        // the rows below an entry that was a folder and is none now. A folder
+        // that only changed is not walked.
+        const bool appeared = is_folder && (!row || new_folders.count(component_key(path)));
+        if (appeared || (row && row->is_dir && !is_folder)) {
+            if (sync_folder(ctx, path)) changed = true;
+            synced.insert(std::move(p));
         }
     }
     statements.reset();
@@ -249,7 +266,7 @@ void indexer_thread_main(AppHandle app, IndexReceiver receiver, IndexSender send
             if (!msg) return;
         }
         if (auto* paths = std::get_if<IndexMsg::Paths>(&msg->value)) {
-            run_change_batch(app, receiver, ctx, postponed, std::move(paths->paths));
+            run_change_batch(app, receiver, ctx, postponed, std::move(*paths));
         } else if (auto* scan = std::get_if<IndexMsg::FullScan>(&msg->value)) {
             (void)run_full_scan(app, sender, ctx, retry_count, scan->retry);
         } else {

@@ -29,10 +29,10 @@ std::string live_updates_limited_text();
 // thread keeps its own sender, unless the channel is closed).
 void indexer_thread_main(AppHandle app, IndexReceiver receiver, IndexSender sender, IndexContext ctx);
 
-// One change batch, started by the path list first_paths. A full-scan request
+// One change batch, started by the path list first. A full-scan request
 // that arrives during the collection ends it and is put on postponed; a
 // WatchLimited message is put there too, and the collection goes on.
 void run_change_batch(const AppHandle& app, IndexReceiver& receiver, IndexContext& ctx,
-                      std::deque<IndexMsg>& postponed, std::vector<std::string> first_paths);
+                      std::deque<IndexMsg>& postponed, IndexMsg::Paths first);
 
 }  // namespace nalvo

@@ -206,8 +206,8 @@ struct FsWatcher::Impl {
                 next_rescan = std::chrono::steady_clock::now() + unwatched_interval;
             }
         }
-        if (notice) handler(WatchResult(WatchEvent{WatchKind::Limited, {}}));
-        if (rescan) handler(WatchResult(WatchEvent{WatchKind::Rescan, {}}));
+        if (notice) handler(WatchResult(WatchEvent{WatchKind::Limited, {}, {}}));
+        if (rescan) handler(WatchResult(WatchEvent{WatchKind::Rescan, {}, {}}));
     }
 
     // Milliseconds until the next tick, or -1 while every folder is watched.
@@ -250,18 +250,19 @@ struct FsWatcher::Impl {
                 for (ssize_t pos = 0; pos < n;) {
                     const auto* ev = reinterpret_cast<const struct inotify_event*>(buf + pos);
                     pos += static_cast<ssize_t>(sizeof(struct inotify_event) + ev->len);
-                    handle(*ev, change.paths, folders, overflow);
+                    handle(*ev, change, folders, overflow);
                 }
                 for (auto& f : folders) change.paths.push_back(std::move(f));
             }
             if (!change.paths.empty()) handler(WatchResult(std::move(change)));
-            if (overflow) handler(WatchResult(WatchEvent{WatchKind::Rescan, {}}));
+            if (overflow) handler(WatchResult(WatchEvent{WatchKind::Rescan, {}, {}}));
             after_wake_or_events();
         }
     }
 
-    void handle(const struct inotify_event& ev, std::vector<std::string>& paths, std::vector<std::string>& folders,
+    void handle(const struct inotify_event& ev, WatchEvent& change, std::vector<std::string>& folders,
                 bool& overflow) {
+        std::vector<std::string>& paths = change.paths;
         if (ev.mask & IN_Q_OVERFLOW) {
             overflow = true;
             return;
@@ -285,6 +286,7 @@ struct FsWatcher::Impl {
             if (ev.mask & IN_MOVED_FROM) forget_below(path);
             if (ev.mask & (IN_CREATE | IN_MOVED_TO)) {
                 paths.push_back(path);
+                change.new_folders.push_back(path);
                 if ((!filter || filter(name)) && add_one(path, false) == 0) add_below(path, &paths);
                 return;
             }

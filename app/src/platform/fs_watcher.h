@@ -54,6 +54,9 @@ struct WatchOptions {
 struct WatchEvent {
     WatchKind kind = WatchKind::Change;
     std::vector<std::string> paths;
+    // Of paths, the folders that appeared (created or moved in): what they
+    // hold is new as a whole, even where an entry of the same name was before.
+    std::vector<std::string> new_folders;
 };
 
 using WatchResult = Result<WatchEvent>;

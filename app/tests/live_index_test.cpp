@@ -1,0 +1,101 @@
+// The running service (index start with its watcher and indexer thread) on
+// real folders: what a user does on disk is what the index shows, within a
+// few batches.
+#include <gtest/gtest.h>
+
+#include "indexing/index_start.h"
+#include "service_fixture.h"
+
+using namespace nalvo;
+using namespace nalvo::test;
+namespace fs = std::filesystem;
+
+namespace {
+
+class LiveIndex : public ServiceFixture {
+protected:
+    void SetUp() override {
+        ServiceFixture::SetUp();
+        desktop = home + "/Desktop";
+        docs = home + "/Documents";
+        downloads = home + "/Downloads";
+        for (const auto& r : {desktop, docs, downloads}) make_dir(r);
+        user_dirs("XDG_DESKTOP_DIR=\"$HOME/Desktop\"\nXDG_DOCUMENTS_DIR=\"$HOME/Documents\"\n"
+                  "XDG_DOWNLOAD_DIR=\"$HOME/Downloads\"\n");
+    }
+
+    // Starts the service and waits for its first full scan to end.
+    void start() {
+        start_indexing(app);
+        ASSERT_TRUE(eventually([&] { return scans_ended() == 1; }, 10s));
+    }
+    // The full scans that ended so far.
+    std::size_t scans_ended() {
+        std::size_t n = 0;
+        bool scanning = false;
+        for (const auto& p : shell->status_payloads()) {
+            const bool indexing = nlohmann::json::parse(p)["indexing"];
+            n += scanning && !indexing;
+            scanning = indexing;
+        }
+        return n;
+    }
+    // The paths of the name index below folder.
+    std::set<std::string> names_below(const std::string& folder) {
+        std::set<std::string> out;
+        for (const auto& n : names())
+            if (n.rfind(folder + "/", 0) == 0) out.insert(n);
+        return out;
+    }
+    bool shows(const std::set<std::string>& want) {
+        const auto all = names();
+        return std::includes(all.begin(), all.end(), want.begin(), want.end());
+    }
+    bool shows_none_of(const std::set<std::string>& gone) {
+        const auto all = names();
+        for (const auto& g : gone)
+            if (all.count(g)) return false;
+        return true;
+    }
+
+    std::string desktop, docs, downloads;
+};
+
+}  // namespace
+
+TEST_F(LiveIndex, AFolderMovedAsideAndMadeAgainLosesItsOldRows) {
+    // Each folder is moved away (to another name, a hidden name, out of the
+    // roots) and something of the same name made at once, in one batch.
+    write_file(docs + "/renamed/x.txt", "old");
+    write_file(docs + "/hidden/x.txt", "old");
+    write_file(docs + "/outside/sub/x.txt", "old");
+    write_file(docs + "/to-file/x.txt", "old");
+    make_dir(dir / "away");
+    start();
+    ASSERT_TRUE(shows({docs + "/renamed/x.txt", docs + "/hidden/x.txt", docs + "/outside/sub/x.txt",
+                       docs + "/to-file/x.txt"}));
+
+    fs::rename(docs + "/renamed", docs + "/renamed-new");
+    make_dir(docs + "/renamed");
+    fs::rename(docs + "/hidden", docs + "/.hidden");
+    make_dir(docs + "/hidden");
+    write_file(docs + "/hidden/y.txt");
+    fs::rename(docs + "/outside", dir / "away/outside");
+    make_dir(docs + "/outside/sub");
+    fs::rename(docs + "/to-file", docs + "/.to-file");
+    write_file(docs + "/to-file", "a file now");
+
+    const std::set<std::string> ghosts = {docs + "/renamed/x.txt", docs + "/hidden/x.txt", docs + "/outside/sub/x.txt",
+                                          docs + "/to-file/x.txt"};
+    EXPECT_TRUE(eventually(
+        [&] {
+            return shows({docs + "/renamed-new/x.txt", docs + "/renamed", docs + "/hidden/y.txt",
+                          docs + "/outside/sub", docs + "/to-file"}) &&
+                   shows_none_of(ghosts);
+        },
+        10s));
+    EXPECT_EQ(names_below(docs + "/renamed"), std::set<std::string>{});
+    EXPECT_EQ(names_below(docs + "/hidden"), std::set<std::string>{docs + "/hidden/y.txt"});
+    EXPECT_EQ(names_below(docs + "/outside"), std::set<std::string>{docs + "/outside/sub"});
+    EXPECT_EQ(names_below(docs + "/to-file"), std::set<std::string>{});
+}
