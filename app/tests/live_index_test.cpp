@@ -3,6 +3,7 @@
 // few batches.
 #include <gtest/gtest.h>
 
+#include "indexing/full_scan.h"
 #include "indexing/index_start.h"
 #include "service_fixture.h"
 
@@ -98,4 +99,29 @@ TEST_F(LiveIndex, AFolderMovedAsideAndMadeAgainLosesItsOldRows) {
     EXPECT_EQ(names_below(docs + "/hidden"), std::set<std::string>{docs + "/hidden/y.txt"});
     EXPECT_EQ(names_below(docs + "/outside"), std::set<std::string>{docs + "/outside/sub"});
     EXPECT_EQ(names_below(docs + "/to-file"), std::set<std::string>{});
+}
+
+TEST_F(LiveIndex, AFolderThatCouldNotBeReadIsTakenUpOnceItCanBe) {
+    PermissionsBind permissions;
+    if (!permissions.binds()) GTEST_SKIP() << "file permissions cannot be made to bind here";
+    set_rescan_retry_delay(200ms);
+    // A folder the watcher cannot read, and a root that neither the watcher
+    // nor the first full scan can read.
+    write_file(docs + "/locked/old.txt");
+    write_file(desktop + "/d.txt");
+    ::chmod((docs + "/locked").c_str(), 0);
+    ::chmod(desktop.c_str(), 0);
+    start();
+    EXPECT_EQ(last_status()["message"], "Can't open Desktop yet");
+    ASSERT_TRUE(shows({docs + "/locked"}));
+
+    // Readable again: the folder through its parent's watch, the root through
+    // the retry of the full scan, which watches every folder it lists.
+    ::chmod((docs + "/locked").c_str(), 0755);
+    ::chmod(desktop.c_str(), 0755);
+    EXPECT_TRUE(eventually([&] { return shows({docs + "/locked/old.txt", desktop + "/d.txt"}); }, 10s));
+    write_file(docs + "/locked/new.txt");
+    write_file(desktop + "/new.txt");
+    EXPECT_TRUE(eventually([&] { return shows({docs + "/locked/new.txt", desktop + "/new.txt"}); }, 10s));
+    set_rescan_retry_delay(15s);
 }

@@ -160,6 +160,55 @@ TEST(FsWatcher, WatchesFoldersBelowTheLongestPathTheSystemTakes) {
     EXPECT_EQ(rec.errors(), 0);
 }
 
+TEST(FsWatcher, AFolderThatCouldNotBeReadIsWatchedOnceItCanBe) {
+    PermissionsBind permissions;
+    if (!permissions.binds()) GTEST_SKIP() << "file permissions cannot be made to bind here";
+    TempDir dir;
+    const std::string root = dir / "root";
+    write_file(root + "/at-start/old.txt");
+    write_file(root + "/at-start/sub/deeper.txt");
+    ::chmod((root + "/at-start").c_str(), 0);
+    Recorder rec;
+    auto w = FsWatcher::create(rec.handler());
+    ASSERT_TRUE(w);
+    ASSERT_TRUE(w.value()->watch(root));
+    // Moved in while it cannot be read: reported, but nothing in it is seen.
+    write_file(dir / "outside/moved-in/m.txt");
+    ::chmod((dir / "outside/moved-in").c_str(), 0200);
+    fs::rename(dir / "outside/moved-in", root + "/moved-in");
+    EXPECT_TRUE(rec.saw({root + "/moved-in"}));
+    EXPECT_FALSE(rec.seen(root + "/moved-in/m.txt"));
+
+    // Once they can be read, they are reported with what they hold, as folders
+    // that appeared, and watched.
+    for (const char* name : {"/at-start", "/moved-in"}) ::chmod((root + name).c_str(), 0755);
+    EXPECT_TRUE(rec.saw({root + "/at-start", root + "/at-start/old.txt", root + "/at-start/sub",
+                         root + "/at-start/sub/deeper.txt", root + "/moved-in", root + "/moved-in/m.txt"}));
+    EXPECT_TRUE(eventually([&] { return rec.appeared().count(root + "/at-start") == 1; }, 5s));
+    write_file(root + "/at-start/sub/new.txt");
+    write_file(root + "/moved-in/new.txt");
+    EXPECT_TRUE(rec.saw({root + "/at-start/sub/new.txt", root + "/moved-in/new.txt"}));
+    EXPECT_EQ(rec.errors(), 0);
+}
+
+TEST(FsWatcher, WatchesTheListedFoldersThatHaveNoWatch) {
+    PermissionsBind permissions;
+    if (!permissions.binds()) GTEST_SKIP() << "file permissions cannot be made to bind here";
+    TempDir dir;
+    const std::string root = dir / "root";
+    write_file(root + "/sub/old.txt");
+    ::chmod(root.c_str(), 0);
+    Recorder rec;
+    auto w = FsWatcher::create(rec.handler());
+    ASSERT_TRUE(w);
+    EXPECT_FALSE(w.value()->watch(root));
+    ::chmod(root.c_str(), 0755);  // no watch sees this
+    w.value()->watch_listed({root, root + "/sub"});
+    write_file(root + "/sub/new.txt");
+    write_file(root + "/top.txt");
+    EXPECT_TRUE(rec.saw({root + "/sub/new.txt", root + "/top.txt"}));
+}
+
 TEST(FsWatcher, RefusedFoldersAreReportedButNotWatched) {
     TempDir dir;
     const std::string root = dir / "root";

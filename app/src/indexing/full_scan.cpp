@@ -28,6 +28,9 @@ namespace {
 
 std::atomic<std::int64_t> g_retry_delay_ms{15000};
 
+// Folders handed to the watcher at a time during a full scan.
+constexpr std::size_t kWatchBatch = 4096;
+
 // Every readable row of `files` as the scan began: path -> (id, mtime, size),
 // with the mark of the entries walked. The paths live back to back in one
 // buffer and an open-addressing table finds them, so that loading 100,000
@@ -450,13 +453,28 @@ FullScanSummary run_full_scan(const AppHandle& app, const IndexSender& sender, I
         }
     };
 
+    // Every folder listed is handed to the watcher, which watches those it has
+    // no watch for (one that could not be read when it reached it, say), a
+    // batch at a time.
+    std::vector<std::string> listed;
+    const auto hand_to_watcher = [&] {
+        if (listed.empty()) return;
+        if (auto watcher = app.shared().watcher.lock(); *watcher) (*watcher)->watch_listed(listed);
+        listed.clear();
+    };
+
     for (const std::string& root : ctx.roots) {
         if (!platform::can_list_folder(root)) {
             missing.push_back(folder_name(root));
             continue;
         }
         walked_roots.push_back(text::to_utf8_lossy(root));
+        listed.push_back(root);
         walk_folder(root, [&](const std::string& path, const FileMeta& meta) {
+            if (meta.attributes & FILE_ATTRIBUTE_DIRECTORY) {
+                listed.push_back(path);
+                if (listed.size() >= kWatchBatch) hand_to_watcher();
+            }
             begin_writes();
             const std::string_view p = path_text(path, lossy);
             ++walked;
@@ -470,6 +488,7 @@ FullScanSummary run_full_scan(const AppHandle& app, const IndexSender& sender, I
         });
     }
     while (auto ready = rows.take(true)) write(*ready);
+    hand_to_watcher();
 
     // Rows of entries no longer found below a walked root. Rows below a root
     // that could not be listed, and rows below no root, stay.

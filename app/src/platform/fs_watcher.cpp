@@ -12,6 +12,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <set>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
@@ -65,6 +66,7 @@ struct FsWatcher::Impl {
     // Folders refused for want of watches (with whether a link there is
     // followed, as for a root), and nothing below them is watched.
     std::map<std::string, bool> unwatched;
+    std::set<std::string> roots;  // the paths given to watch()
     std::chrono::steady_clock::time_point next_rescan{};
     bool notice_due = false;  // the first refusal since every folder was watched
 
@@ -168,6 +170,15 @@ struct FsWatcher::Impl {
                 unwatched.erase(folder);
             }
         }
+    }
+
+    // True when folder is, or lies below, a folder refused for want of
+    // watches (mutex held): it is left to the pick-up of that folder.
+    bool unwatched_at_or_above(const std::string& folder) const {
+        if (unwatched.empty()) return false;
+        for (std::size_t i = folder.find('/', 1); i != std::string::npos; i = folder.find('/', i + 1))
+            if (unwatched.count(folder.substr(0, i))) return true;
+        return unwatched.count(folder) != 0;
     }
 
     void forget_below(const std::string& folder) {
@@ -283,6 +294,16 @@ struct FsWatcher::Impl {
             folders.push_back(folder->second);
         std::string path = name.empty() ? folder->second : join(folder->second, name);
         if ((ev.mask & IN_ISDIR) && !name.empty()) {
+            if ((ev.mask & IN_ATTRIB) && !wd_of_folder.count(path) && (!filter || filter(name)) &&
+                add_one(path, false) == 0) {
+                // A folder that had no watch because it could not be read when
+                // it was reached can be read now: what it holds is new to the
+                // caller, as if it had just appeared.
+                paths.push_back(path);
+                change.new_folders.push_back(path);
+                add_below(path, &paths);
+                return;
+            }
             if (ev.mask & IN_MOVED_FROM) forget_below(path);
             if (ev.mask & (IN_CREATE | IN_MOVED_TO)) {
                 paths.push_back(path);
@@ -321,10 +342,19 @@ Result<std::unique_ptr<FsWatcher>> FsWatcher::create(Handler handler, FolderFilt
 
 VoidResult FsWatcher::watch(const std::string& path) {
     std::lock_guard lock(impl_->mutex);
+    impl_->roots.insert(path);
     if (const int err = impl_->add_one(path, true); err != 0)
         return Error{"cannot watch " + path + ": " + std::strerror(err)};
     impl_->add_below(path, nullptr);
     return ok_result();
+}
+
+void FsWatcher::watch_listed(const std::vector<std::string>& folders) {
+    std::lock_guard lock(impl_->mutex);
+    for (const std::string& folder : folders) {
+        if (impl_->wd_of_folder.count(folder) || impl_->unwatched_at_or_above(folder)) continue;
+        (void)impl_->add_one(folder, impl_->roots.count(folder) != 0);
+    }
 }
 
 void FsWatcher::set_max_watches(std::size_t max_watches) {

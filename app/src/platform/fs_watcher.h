@@ -38,6 +38,10 @@ enum class WatchKind {
     Limited,  // the system refused to watch a folder for want of watches; paths is empty
 };
 
+// A folder that cannot be read when the watcher reaches it gets no watch; it
+// is watched, and reported with what it holds as a folder that appeared, once
+// a change of its mode makes it readable.
+//
 // Five minutes: a change in an unwatched folder reaches the caller at most this
 // late, and the rescans stay cheap; a full scan of an unchanged tree of
 // 1,000,000 entries takes about 14 s here and an ordinary home a second or two,
@@ -81,6 +85,14 @@ public:
     // refuses to watch for another reason is passed over with what lies below
     // it. Returns once the watches are in place. Any thread.
     VoidResult watch(const std::string& path);
+
+    // Watches each of folders that has no watch (a path given to watch() as
+    // watch() does, following a link there; nothing below it: the caller names
+    // every folder that it listed, parents first), so that a folder that could
+    // not be read when the watcher reached it is watched once it can be.
+    // Folders at or below one refused for want of watches are left to the
+    // retries of that folder. Any thread.
+    void watch_listed(const std::vector<std::string>& folders);
 
     // Changes the cap of WatchOptions (0: none); refused folders are tried
     // again at the next tick. Any thread.
