@@ -230,6 +230,25 @@ TEST_F(ChangeBatch, AFolderThatAppearedWhereAnotherWasIsReadWhole) {
     EXPECT_EQ(query_int(ctx.conn.get(), "SELECT is_dir FROM files WHERE name = 'B'"), 0);
 }
 
+TEST_F(ChangeBatch, ARootIsHandledWhenItWentAwayOrAppearedAgain) {
+    write_file(downloads + "/sub/a.txt");
+    write_file(desktop + "/b.txt");
+    scan();
+    take_writes();
+
+    fs::remove_all(downloads);
+    batch({downloads, desktop});
+    EXPECT_EQ(rows(), (std::set<std::string>{desktop + "/b.txt"}));
+    EXPECT_EQ(take_writes(), 0u);
+
+    // Made again: read whole when the watcher says it appeared, and only then.
+    write_file(downloads + "/c.txt");
+    batch({downloads});
+    EXPECT_EQ(rows(), (std::set<std::string>{desktop + "/b.txt"}));
+    batch({downloads}, {downloads});
+    EXPECT_EQ(rows(), (std::set<std::string>{desktop + "/b.txt", downloads + "/c.txt"}));
+}
+
 TEST_F(ChangeBatch, FullScanRequestEndsTheCollection) {
     write_file(desktop + "/a.txt");
     write_file(desktop + "/b.txt");

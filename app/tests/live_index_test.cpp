@@ -125,3 +125,26 @@ TEST_F(LiveIndex, AFolderThatCouldNotBeReadIsTakenUpOnceItCanBe) {
     EXPECT_TRUE(eventually([&] { return shows({docs + "/locked/new.txt", desktop + "/new.txt"}); }, 10s));
     set_rescan_retry_delay(15s);
 }
+
+TEST_F(LiveIndex, ARootThatGoesAwayLosesItsRowsAndIsFollowedWhenMadeAgain) {
+    write_file(downloads + "/d.txt");
+    write_file(desktop + "/e.txt");
+    start();
+    ASSERT_TRUE(shows({downloads + "/d.txt", desktop + "/e.txt"}));
+
+    // Deleted, and moved away.
+    fs::remove_all(downloads);
+    fs::rename(desktop, home + "/OldDesk");
+    EXPECT_TRUE(eventually([&] { return shows_none_of({downloads + "/d.txt", desktop + "/e.txt"}); }, 10s));
+
+    // Made again: what they hold is found, and followed from then on; what
+    // changes in the moved folder is no longer taken for the root's.
+    write_file(home + "/OldDesk/f.txt");
+    write_file(downloads + "/early.txt");
+    make_dir(desktop);
+    write_file(downloads + "/new.txt");
+    write_file(desktop + "/g.txt");
+    EXPECT_TRUE(eventually([&] { return shows({downloads + "/early.txt", downloads + "/new.txt", desktop + "/g.txt"}); },
+                           10s));
+    EXPECT_EQ(names_below(desktop), std::set<std::string>{desktop + "/g.txt"});
+}

@@ -209,6 +209,42 @@ TEST(FsWatcher, WatchesTheListedFoldersThatHaveNoWatch) {
     EXPECT_TRUE(rec.saw({root + "/sub/new.txt", root + "/top.txt"}));
 }
 
+TEST(FsWatcher, ARootThatGoesAwayIsWatchedAgainOnceItIsMadeAgain) {
+    TempDir dir;
+    const std::string root = dir / "a/b/root";
+    write_file(root + "/sub/x.txt");
+    Recorder rec;
+    auto w = FsWatcher::create(rec.handler());
+    ASSERT_TRUE(w);
+    ASSERT_TRUE(w.value()->watch(root));
+
+    // Deleted with the folders above it: reported, then awaited at the
+    // nearest folder that is left, and taken up whole once made again.
+    fs::remove_all(dir / "a");
+    EXPECT_TRUE(rec.saw({root}));
+    rec.clear();
+    make_dir(dir / "a/b");
+    write_file(dir / "a/b/sibling.txt");
+    make_dir(root + "/early");  // made before the watcher looks
+    EXPECT_TRUE(rec.saw({root, root + "/early"}));
+    EXPECT_EQ(rec.appeared(), std::set<std::string>{root});
+    EXPECT_FALSE(rec.seen(dir / "a/b/sibling.txt"));  // nothing above the root is reported
+    write_file(root + "/early/y.txt");
+    EXPECT_TRUE(rec.saw({root + "/early/y.txt"}));
+    rec.clear();
+
+    // Moved away: reported, and what happens in the moved folder is not
+    // reported under the root's path.
+    fs::rename(root, dir / "a/b/moved");
+    EXPECT_TRUE(rec.saw({root}));
+    write_file(dir / "a/b/moved/early/later.txt");
+    make_dir(root);
+    write_file(root + "/again.txt");
+    EXPECT_TRUE(rec.saw({root, root + "/again.txt"}));
+    EXPECT_FALSE(rec.seen(root + "/early/later.txt"));
+    EXPECT_EQ(rec.errors(), 0);
+}
+
 TEST(FsWatcher, RefusedFoldersAreReportedButNotWatched) {
     TempDir dir;
     const std::string root = dir / "root";

@@ -184,9 +184,27 @@ void run_change_batch(const AppHandle& app, IndexReceiver& receiver, IndexContex
     std::unordered_set<std::string> deleted;
     std::unordered_set<std::string> synced;
     for (const std::string& path : unique) {
-        // 4a. The root the path lies below; a root itself is never handled.
+        // 4a. The root the path lies below. A root itself is handled only when
+        // it went away (deleted, or moved away), which takes its rows as a
+        // gone folder's go, or when the watcher saw it appear again, which
+        // reads it whole.
         const std::string* root = root_of(ctx.roots, path);
-        if (!root) continue;
+        if (!root) {
+            for (const std::string& r : ctx.roots) {
+                if (!text::paths_equal(path, r)) continue;
+                std::string p = text::to_utf8_lossy(r);
+                const auto m = read_file_meta(r, true);  // a root that is a link is followed
+                if (!m || !(m->attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+                    if (delete_gone(st, p)) changed = true;
+                    deleted.insert(std::move(p));
+                } else if (new_folders.count(component_key(path))) {
+                    if (sync_folder(ctx, r)) changed = true;
+                    synced.insert(std::move(p));
+                }
+                break;
+            }
+            continue;
+        }
 
         // 4b. The skip rule, for every component below the root.
         const std::vector<std::string_view> comps = text::path_components(path);

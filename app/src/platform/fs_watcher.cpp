@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,6 +31,36 @@ constexpr std::uint32_t kFolderMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_CLO
 
 // The events after which a folder holds other entries than before.
 constexpr std::uint32_t kEntriesChanged = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO;
+
+// A root's own watch also says when the root itself goes away.
+constexpr std::uint32_t kRootGone = IN_DELETE_SELF | IN_MOVE_SELF;
+
+// The watch on the nearest folder above a root that went away: a folder that
+// appears there may be the root, or lie on the way to it. Added to any watch
+// the folder has already.
+constexpr std::uint32_t kAwaitMask = IN_CREATE | IN_MOVED_TO | IN_ONLYDIR | kRootGone | IN_MASK_ADD;
+
+bool is_folder(const std::string& path) {
+    struct stat st;
+    return stat_path(path, true, st) && S_ISDIR(st.st_mode);
+}
+
+// The folder above path ("/" above a top-level name); path itself when it has
+// none.
+std::string parent_of(const std::string& path) {
+    std::size_t end = path.size();
+    while (end > 1 && path[end - 1] == '/') --end;
+    const std::size_t slash = path.rfind('/', end - 1);
+    if (slash == std::string::npos) return path;
+    return slash == 0 ? std::string("/") : path.substr(0, slash);
+}
+
+// The first name of path below its ancestor folder.
+std::string_view next_name(const std::string& folder, const std::string& path) {
+    std::string_view rest = std::string_view(path).substr(folder.size());
+    while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
+    return rest.substr(0, rest.find('/'));
+}
 
 std::string join(const std::string& dir, std::string_view name) {
     std::string p = dir;
@@ -67,6 +98,13 @@ struct FsWatcher::Impl {
     // followed, as for a root), and nothing below them is watched.
     std::map<std::string, bool> unwatched;
     std::set<std::string> roots;  // the paths given to watch()
+    // Watches on the nearest folder above roots that went away, with the
+    // folder and the roots awaited there.
+    struct Awaiting {
+        std::string folder;
+        std::set<std::string> roots;
+    };
+    std::unordered_map<int, Awaiting> awaiting;
     std::chrono::steady_clock::time_point next_rescan{};
     bool notice_due = false;  // the first refusal since every folder was watched
 
@@ -105,7 +143,7 @@ struct FsWatcher::Impl {
     // Adds one watch (mutex held). Returns the errno of a refusal, 0 on success.
     // A folder refused for want of watches is kept in `unwatched`.
     int add_one(const std::string& folder, bool follow) {
-        int wd = add_watch(folder, follow, kFolderMask);
+        int wd = add_watch(folder, follow, kFolderMask | (roots.count(folder) ? kRootGone : 0u));
         int err = wd < 0 ? errno : 0;
         if (wd >= 0 && max_watches != 0 && folder_of_wd.size() >= max_watches && !folder_of_wd.count(wd)) {
             // Past the cap a new watch is refused as the kernel refuses one past
@@ -201,6 +239,68 @@ struct FsWatcher::Impl {
         }
     }
 
+    // A root went away (deleted, or moved: its watch followed it): its watches
+    // and those below it go, and it is reported, so that its rows go too; then
+    // it is awaited (mutex held).
+    void root_gone(const std::string& root, WatchEvent& change) {
+        forget_below(root);
+        change.paths.push_back(root);
+        settle_root(root, change);
+    }
+
+    // Stops awaiting root (mutex held); a watch that awaits nothing more and is
+    // no folder's watch goes.
+    void stop_awaiting(const std::string& root) {
+        for (auto it = awaiting.begin(); it != awaiting.end();) {
+            it->second.roots.erase(root);
+            if (!it->second.roots.empty()) {
+                ++it;
+                continue;
+            }
+            if (!folder_of_wd.count(it->first)) ::inotify_rm_watch(inotify_fd, it->first);
+            it = awaiting.erase(it);
+        }
+    }
+
+    // A root that is there is watched with everything below it and reported
+    // with what it holds, as a folder that appeared; one that is not is
+    // awaited at the nearest folder above it that is there (mutex held).
+    void settle_root(const std::string& root, WatchEvent& change) {
+        stop_awaiting(root);
+        // Each round goes at least one level deeper, unless folders on the way
+        // vanish again as fast as they appear: then the last watch stays.
+        for (int round = 0; round < 64; ++round) {
+            if (is_folder(root)) {
+                change.paths.push_back(root);
+                change.new_folders.push_back(root);
+                if (add_one(root, true) == 0) add_below(root, &change.paths);
+                return;
+            }
+            std::string above = parent_of(root);
+            while (above != parent_of(above) && !is_folder(above)) above = parent_of(above);
+            const int wd = add_watch(above, true, kAwaitMask);
+            if (wd < 0) return;  // left to the full scans, which watch every root they list
+            Awaiting& a = awaiting[wd];
+            a.folder = above;
+            a.roots.insert(root);
+            // The next folder on the way may have been made before the watch.
+            if (!is_folder(join(above, next_name(above, root)))) return;
+            stop_awaiting(root);
+        }
+    }
+
+    // An event of a watch that awaits roots (mutex held): a folder made or
+    // moved in on the way to one of them, or the awaited folder itself gone.
+    void handle_awaiting(const struct inotify_event& ev, Awaiting& a, WatchEvent& change) {
+        const bool gone = ev.mask & (kRootGone | IN_IGNORED);
+        const std::string_view name = ev.len ? std::string_view(ev.name) : std::string_view();
+        std::vector<std::string> affected;
+        for (const std::string& root : a.roots)
+            if (gone || (!name.empty() && next_name(a.folder, root) == name)) affected.push_back(root);
+        if (ev.mask & IN_IGNORED) awaiting.erase(ev.wd);
+        for (const std::string& root : affected) settle_root(root, change);
+    }
+
     // While some folder is unwatched: at every tick of the interval the
     // unwatched folders are tried again and a rescan is asked for, which finds
     // what changed in them (and, after a pick-up, what changed before it).
@@ -278,8 +378,15 @@ struct FsWatcher::Impl {
             overflow = true;
             return;
         }
+        if (auto a = awaiting.find(ev.wd); a != awaiting.end()) handle_awaiting(ev, a->second, change);
         auto folder = folder_of_wd.find(ev.wd);
         if (folder == folder_of_wd.end()) return;
+        if ((ev.mask & kRootGone) && roots.count(folder->second)) {
+            const std::string root = folder->second;
+            root_gone(root, change);
+            return;
+        }
+        if (ev.mask & kRootGone) return;  // another folder's: its parent's watch reports it
         if (ev.mask & IN_IGNORED) {
             // The folder's watch is gone (deleted, or its file system unmounted).
             wd_of_folder.erase(folder->second);
@@ -353,7 +460,8 @@ void FsWatcher::watch_listed(const std::vector<std::string>& folders) {
     std::lock_guard lock(impl_->mutex);
     for (const std::string& folder : folders) {
         if (impl_->wd_of_folder.count(folder) || impl_->unwatched_at_or_above(folder)) continue;
-        (void)impl_->add_one(folder, impl_->roots.count(folder) != 0);
+        const bool root = impl_->roots.count(folder) != 0;
+        if (impl_->add_one(folder, root) == 0 && root) impl_->stop_awaiting(folder);
     }
 }
 

@@ -42,6 +42,12 @@ enum class WatchKind {
 // is watched, and reported with what it holds as a folder that appeared, once
 // a change of its mode makes it readable.
 //
+// A path given to watch() (a root) that goes away, deleted or moved away (its
+// watch would follow it), loses its watches and those below it and is
+// reported; the watcher then watches the nearest folder above it that is
+// there, and once the root is made again it is watched with everything below
+// it and reported with what it holds, as a folder that appeared.
+//
 // Five minutes: a change in an unwatched folder reaches the caller at most this
 // late, and the rescans stay cheap; a full scan of an unchanged tree of
 // 1,000,000 entries takes about 14 s here and an ordinary home a second or two,
