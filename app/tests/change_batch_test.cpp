@@ -338,7 +338,7 @@ TEST(IndexerThread, ServesBatchesThenScansInArrivalOrderAndEndsWhenClosed) {
     indexer.join();
 }
 
-TEST(IndexerThread, SaysOnceThatLiveUpdatesAreLimitedWhenItHasNothingElseToDo) {
+TEST(IndexerThread, SaysThatLiveUpdatesAreLimitedInEveryLineWhileTheyAre) {
     ThreadParts parts;
     const std::string& root = parts.root;
     AppHandle& app = parts.app;
@@ -349,26 +349,36 @@ TEST(IndexerThread, SaysOnceThatLiveUpdatesAreLimitedWhenItHasNothingElseToDo) {
         for (const auto& p : shell->status_payloads()) out.push_back(nlohmann::json::parse(p)["message"]);
         return out;
     };
-
-    // As at start: the watcher's notice, then the first full scan, already waiting.
-    ASSERT_FALSE(tx.send(IndexMsg{IndexMsg::WatchLimited{}}));
-    ASSERT_FALSE(tx.send(IndexMsg{IndexMsg::FullScan{false}}));
-    std::thread indexer(indexer_thread_main, app, std::move(parts.channel.second), tx, std::move(parts.ctx));
     const std::string limited = live_updates_limited_text();
     EXPECT_EQ(limited,
               "Live updates are limited: the system's limit on watched folders is reached, so some folders are "
               "checked every 5 minutes");
-    ASSERT_TRUE(eventually([&] { return messages().size() >= 3; }, 5s));
-    EXPECT_EQ(messages(), (std::vector<std::string>{"Indexing…", "1 items indexed · Alt+Space to search", limited}));
+    const std::string note = " · " + limited;
 
-    // Said once: the next change replaces it, and nothing says it again.
+    // As at start: the watcher's notice, then the first full scan.
+    ASSERT_FALSE(tx.send(IndexMsg{IndexMsg::WatchLimited{true}}));
+    ASSERT_FALSE(tx.send(IndexMsg{IndexMsg::FullScan{false}}));
+    std::thread indexer(indexer_thread_main, app, std::move(parts.channel.second), tx, std::move(parts.ctx));
+    ASSERT_TRUE(eventually([&] { return !messages().empty() && messages().back() == "1 items indexed · Alt+Space to search" + note; }, 5s))
+        << ::testing::PrintToString(messages());
+
+    // The lines that follow say it too.
     write_file(root + "/b.txt");
     ASSERT_FALSE(tx.send(IndexMsg{IndexMsg::Paths{{root + "/b.txt"}, {}}}));
-    ASSERT_TRUE(eventually([&] { return messages().size() >= 4; }, 5s));
-    std::this_thread::sleep_for(100ms);
-    const std::vector<std::string> all = messages();
-    EXPECT_EQ(all.back(), "2 items indexed · Alt+Space to search");
-    EXPECT_EQ(std::count(all.begin(), all.end(), limited), 1);
+    ASSERT_TRUE(eventually([&] { return messages().back() == "2 items indexed · Alt+Space to search" + note; }, 5s))
+        << ::testing::PrintToString(messages());
+    for (const std::string& m : messages()) EXPECT_NE(m.find(limited), std::string::npos) << m;
+
+    // Every folder watched again: the line as it stands loses the note, and so
+    // do the lines that follow.
+    ASSERT_FALSE(tx.send(IndexMsg{IndexMsg::WatchLimited{false}}));
+    ASSERT_TRUE(eventually([&] { return messages().back() == "2 items indexed · Alt+Space to search"; }, 5s))
+        << ::testing::PrintToString(messages());
+    const std::size_t before = messages().size();
+    ASSERT_FALSE(tx.send(IndexMsg{IndexMsg::FullScan{false}}));
+    ASSERT_TRUE(eventually([&] { return messages().size() == before + 2; }, 5s));
+    EXPECT_EQ(messages()[before], "Indexing…");
+    EXPECT_EQ(messages()[before + 1], "2 items indexed · Alt+Space to search");
 
     tx.close();
     indexer.join();

@@ -81,6 +81,7 @@ TEST(OnWatchEvent, SendsWholePathListsAndDropsErrorsAndEmptyEvents) {
                            platform::WatchEvent{platform::WatchKind::Change, {"/a/x", "/a/x", "/a/y"}, {"/a/y"}}));
     on_watch_event(tx, platform::WatchResult(platform::WatchEvent{platform::WatchKind::Rescan, {}, {}}));
     on_watch_event(tx, platform::WatchResult(platform::WatchEvent{platform::WatchKind::Limited, {}, {}}));
+    on_watch_event(tx, platform::WatchResult(platform::WatchEvent{platform::WatchKind::AllWatched, {}, {}}));
 
     auto first = try_recv(rx);
     ASSERT_TRUE(first);
@@ -92,7 +93,12 @@ TEST(OnWatchEvent, SendsWholePathListsAndDropsErrorsAndEmptyEvents) {
     EXPECT_FALSE(std::get<IndexMsg::FullScan>(second->value).retry);
     auto third = try_recv(rx);
     ASSERT_TRUE(third);
-    EXPECT_TRUE(std::holds_alternative<IndexMsg::WatchLimited>(third->value));
+    ASSERT_TRUE(std::holds_alternative<IndexMsg::WatchLimited>(third->value));
+    EXPECT_TRUE(std::get<IndexMsg::WatchLimited>(third->value).limited);
+    auto fourth = try_recv(rx);
+    ASSERT_TRUE(fourth);
+    ASSERT_TRUE(std::holds_alternative<IndexMsg::WatchLimited>(fourth->value));
+    EXPECT_FALSE(std::get<IndexMsg::WatchLimited>(fourth->value).limited);
     EXPECT_FALSE(try_recv(rx));
 }
 

@@ -28,6 +28,8 @@ public:
                 ++rescans_;
             } else if (r->kind == WatchKind::Limited) {
                 ++limited_;
+            } else if (r->kind == WatchKind::AllWatched) {
+                ++all_watched_;
             } else {
                 for (auto& p : r->paths) seen_.insert(p);
                 for (auto& p : r->new_folders) appeared_.insert(p);
@@ -70,13 +72,17 @@ public:
         std::lock_guard lock(mutex_);
         return limited_;
     }
+    int all_watched() {
+        std::lock_guard lock(mutex_);
+        return all_watched_;
+    }
 
 private:
     std::mutex mutex_;
     std::condition_variable changed_;
     std::set<std::string> seen_;
     std::set<std::string> appeared_;
-    int errors_ = 0, rescans_ = 0, limited_ = 0;
+    int errors_ = 0, rescans_ = 0, limited_ = 0, all_watched_ = 0;
 };
 
 }  // namespace
@@ -313,10 +319,12 @@ TEST(FsWatcher, ARefusedFolderAsksForRescansUntilAWatchIsFree) {
     std::this_thread::sleep_for(400ms);
     EXPECT_EQ(rec.rescans(), rescans);
     EXPECT_EQ(rec.limited(), 1);
+    EXPECT_EQ(rec.all_watched(), 1);  // said once every folder is watched again
 
     // Refused again after every folder was watched: said once more.
     make_dir(root + "/third");
     EXPECT_TRUE(eventually([&] { return rec.limited() == 2; }, 5s));
+    EXPECT_EQ(rec.all_watched(), 1);
     EXPECT_TRUE(eventually([&] { return rec.rescans() > rescans; }, 5s));
     EXPECT_EQ(rec.errors(), 0);
 }
@@ -339,4 +347,5 @@ TEST(FsWatcher, ARootRefusedForWantOfWatchesIsPickedUpLater) {
             return rec.saw({b + "/probe.txt"}, 50ms);
         },
         5s));
+    EXPECT_TRUE(eventually([&] { return rec.all_watched() == 1; }, 5s));
 }

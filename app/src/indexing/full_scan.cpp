@@ -404,7 +404,7 @@ FullScanSummary run_full_scan(const AppHandle& app, const IndexSender& sender, I
         s.indexing = true;
         s.first_indexing = count_before == 0 && !retry;
         s.indexed_so_far = 0;
-        s.message = "Indexing…";
+        s.message = status_line(s, "Indexing…");
     });
     ProgressThrottle throttle;
     throttle.last_report = std::chrono::steady_clock::now();
@@ -517,7 +517,7 @@ FullScanSummary run_full_scan(const AppHandle& app, const IndexSender& sender, I
         s.first_indexing = false;
         s.count = count;
         s.blocked = missing;
-        s.message = message;
+        s.message = status_line(s, message);
     });
 
     if (!missing.empty() && retry_count < kMaxRetriesInARow) {

@@ -22,9 +22,12 @@ struct IndexMsg {
         bool retry = false;
     };
     // The watcher could not watch every folder (the system's limit on watches
-    // is reached): live updates are limited, and the watcher asks for full
-    // scans at a steady interval instead.
-    struct WatchLimited {};
+    // is reached; limited true): live updates are limited, and the watcher
+    // asks for full scans at a steady interval instead; or every folder is
+    // watched again (limited false).
+    struct WatchLimited {
+        bool limited = true;
+    };
     std::variant<Paths, FullScan, WatchLimited> value;
 };
 

@@ -16,7 +16,6 @@
 #include "indexing/full_scan.h"
 #include "indexing/gone_rows.h"
 #include "indexing/index_channel.h"
-#include "platform/fs_watcher.h"
 #include "state/shared.h"
 #include "state/status.h"
 #include "text/name_rules.h"
@@ -254,33 +253,21 @@ void run_change_batch(const AppHandle& app, IndexReceiver& receiver, IndexContex
     const std::uint64_t count = reload_name_index(app);
     publish_status(app, [count](Status& s) {
         s.count = count;
-        if (!s.indexing) s.message = format_thousands(count) + " items indexed · Alt+Space to search";
+        if (!s.indexing) s.message = status_line(s, format_thousands(count) + " items indexed · Alt+Space to search");
     });
     (void)app.emit("index-changed", "null");
-}
-
-std::string live_updates_limited_text() {
-    const auto minutes = std::chrono::duration_cast<std::chrono::minutes>(platform::kUnwatchedRescanInterval).count();
-    return "Live updates are limited: the system's limit on watched folders is reached, so some folders are "
-           "checked every " +
-           std::to_string(minutes) + " minutes";
 }
 
 void indexer_thread_main(AppHandle app, IndexReceiver receiver, IndexSender sender, IndexContext ctx) {
     std::deque<IndexMsg> postponed;
     std::uint32_t retry_count = 0;
-    bool notice_due = false;  // live updates are limited, and that is not yet said
     for (;;) {
         std::optional<IndexMsg> msg;
         if (!postponed.empty()) {
             msg = std::move(postponed.front());
             postponed.pop_front();
         } else {
-            if (notice_due && receiver.recv_until(std::chrono::steady_clock::now(), msg) == RecvStatus::Timeout) {
-                notice_due = false;
-                publish_status(app, [](Status& s) { s.message = live_updates_limited_text(); });
-            }
-            if (!msg) msg = receiver.recv();
+            msg = receiver.recv();
             if (!msg) return;
         }
         if (auto* paths = std::get_if<IndexMsg::Paths>(&msg->value)) {
@@ -288,7 +275,8 @@ void indexer_thread_main(AppHandle app, IndexReceiver receiver, IndexSender send
         } else if (auto* scan = std::get_if<IndexMsg::FullScan>(&msg->value)) {
             (void)run_full_scan(app, sender, ctx, retry_count, scan->retry);
         } else {
-            notice_due = true;
+            const bool limited = std::get<IndexMsg::WatchLimited>(msg->value).limited;
+            publish_status(app, [limited](Status& s) { set_live_updates_limited(s, limited); });
         }
     }
 }

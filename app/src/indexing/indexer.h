@@ -3,10 +3,9 @@
 // a full scan; a path list starts a change batch, which collects further path
 // lists for one second, then brings the index into line with what each path
 // now is on disk in one transaction, and when anything changed reloads the
-// name index, publishes the count and emits "index-changed". When the watcher
-// reports that live updates are limited, the thread says so once in the status
-// message, as soon as it has nothing else to do (so that the line of a full
-// scan that is waiting does not hide it at once).
+// name index, publishes the count and emits "index-changed". While the watcher
+// reports that live updates are limited (some folder has no watch for want of
+// watches), every status line ends with a note that says so.
 #pragma once
 
 #include <cstdint>
@@ -21,9 +20,6 @@
 namespace nalvo {
 
 inline constexpr std::chrono::milliseconds kBatchWindow{1000};
-
-// The status message that says live updates are limited, and why.
-std::string live_updates_limited_text();
 
 // Runs until the channel reports its end (which does not happen while the
 // thread keeps its own sender, unless the channel is closed).

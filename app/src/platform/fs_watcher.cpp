@@ -13,6 +13,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <system_error>
 #include <thread>
@@ -106,7 +107,7 @@ struct FsWatcher::Impl {
     };
     std::unordered_map<int, Awaiting> awaiting;
     std::chrono::steady_clock::time_point next_rescan{};
-    bool notice_due = false;  // the first refusal since every folder was watched
+    bool said_limited = false;  // the caller was last told that some folder is unwatched
 
     ~Impl() {
         if (thread.joinable()) {
@@ -156,14 +157,13 @@ struct FsWatcher::Impl {
             if (is_limit_error(err)) {
                 if (unwatched.empty()) {
                     next_rescan = std::chrono::steady_clock::now() + unwatched_interval;
-                    notice_due = true;
                     wake();
                 }
                 unwatched[folder] = follow;
             }
             return err;
         }
-        unwatched.erase(folder);
+        if (unwatched.erase(folder) && unwatched.empty()) wake();
         auto old = folder_of_wd.find(wd);
         if (old != folder_of_wd.end()) {
             // The same folder reached again (a rename we learnt late): the new
@@ -304,20 +304,24 @@ struct FsWatcher::Impl {
     // While some folder is unwatched: at every tick of the interval the
     // unwatched folders are tried again and a rescan is asked for, which finds
     // what changed in them (and, after a pick-up, what changed before it).
-    // The first refusal since every folder was watched is reported once.
+    // The caller is told when some folder becomes unwatched and when every
+    // folder is watched again, before the rescan of the same tick.
     void after_wake_or_events() {
-        bool notice = false;
+        std::optional<WatchKind> notice;
         bool rescan = false;
         {
             std::lock_guard lock(mutex);
-            notice = std::exchange(notice_due, false);
             if (!unwatched.empty() && std::chrono::steady_clock::now() >= next_rescan) {
                 pick_up_unwatched();
                 rescan = true;
                 next_rescan = std::chrono::steady_clock::now() + unwatched_interval;
             }
+            if (unwatched.empty() == said_limited) {
+                said_limited = !said_limited;
+                notice = said_limited ? WatchKind::Limited : WatchKind::AllWatched;
+            }
         }
-        if (notice) handler(WatchResult(WatchEvent{WatchKind::Limited, {}, {}}));
+        if (notice) handler(WatchResult(WatchEvent{*notice, {}, {}}));
         if (rescan) handler(WatchResult(WatchEvent{WatchKind::Rescan, {}, {}}));
     }
 

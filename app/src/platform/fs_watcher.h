@@ -14,9 +14,9 @@
 // fs.inotify.max_user_watches, which other programs share, or kernel memory),
 // the folder and what lies below it get no events. The watcher keeps the
 // promise that every change is reported or a rescan asked for: it delivers one
-// Limited event when the first folder is refused (again once after every
-// folder had been watched), and while any folder stays unwatched it tries the
-// refused folders again and delivers a Rescan event every
+// Limited event when the first folder is refused, and one AllWatched event
+// once every folder is watched again; while any folder stays unwatched it
+// tries the refused folders again and delivers a Rescan event every
 // kUnwatchedRescanInterval, so folders are picked up once watches are free.
 #pragma once
 
@@ -35,7 +35,8 @@ namespace nalvo::platform {
 enum class WatchKind {
     Change,   // files or folders were created, changed, removed or renamed
     Rescan,   // events were lost, or some folder is unwatched; paths is empty
-    Limited,  // the system refused to watch a folder for want of watches; paths is empty
+    Limited,     // the system refused to watch a folder for want of watches; paths is empty
+    AllWatched,  // after Limited: every folder is watched again; paths is empty
 };
 
 // A folder that cannot be read when the watcher reaches it gets no watch; it
