@@ -6,6 +6,7 @@
 #include "indexing/full_scan.h"
 #include "indexing/index_start.h"
 #include "service_fixture.h"
+#include "testing/permissions.h"
 
 using namespace nalvo;
 using namespace nalvo::test;

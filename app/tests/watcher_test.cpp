@@ -6,6 +6,7 @@
 #include "platform/fs_watcher.h"
 #include "deep_tree.h"
 #include "test_support.h"
+#include "testing/permissions.h"
 #include "text/name_rules.h"
 
 using namespace nalvo;
