@@ -266,10 +266,10 @@ struct FsWatcher::Impl {
     // with what it holds, as a folder that appeared; one that is not is
     // awaited at the nearest folder above it that is there (mutex held).
     void settle_root(const std::string& root, WatchEvent& change) {
-        stop_awaiting(root);
         // Each round goes at least one level deeper, unless folders on the way
         // vanish again as fast as they appear: then the last watch stays.
-        for (int round = 0; round < 64; ++round) {
+        for (int round = 0;; ++round) {
+            stop_awaiting(root);
             if (is_folder(root)) {
                 change.paths.push_back(root);
                 change.new_folders.push_back(root);
@@ -284,8 +284,7 @@ struct FsWatcher::Impl {
             a.folder = above;
             a.roots.insert(root);
             // The next folder on the way may have been made before the watch.
-            if (!is_folder(join(above, next_name(above, root)))) return;
-            stop_awaiting(root);
+            if (round == 63 || !is_folder(join(above, next_name(above, root)))) return;
         }
     }
 
