@@ -3,7 +3,11 @@
 // a full scan; a path list starts a change batch, which collects further path
 // lists for one second, then brings the index into line with what each path
 // now is on disk in one transaction, and when anything changed reloads the
-// name index, publishes the count and emits "index-changed". While the watcher
+// name index, publishes the count and emits "index-changed". A folder that
+// has no row or that the watcher saw appear is read whole, so rows left below
+// an earlier folder of its name go; a root that went away loses its rows, and
+// one that appeared again is read whole. Paths of any length are examined
+// level by level, each relative to the one above it. While the watcher
 // reports that live updates are limited (some folder has no watch for want of
 // watches), every status line ends with a note that says so.
 #pragma once
