@@ -367,6 +367,15 @@ int main(int argc, char** argv) {
                        t.find("narwhal\n") != std::string::npos;
             });
     }
+    // The system's limit on watches is shared by every program of the user:
+    // when it was reached, changes in the folders left unwatched were found
+    // only by the rescans, and the figures above say so.
+    for (const auto& payload : shell->status_payloads()) {
+        if (payload.find(live_updates_limited_text()) != std::string::npos) {
+            std::printf("(live updates were limited during the run: the system's limit on watches was reached)\n");
+            break;
+        }
+    }
     std::fflush(stdout);
 
     std::error_code ec;
