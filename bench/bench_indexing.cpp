@@ -9,7 +9,13 @@
 //     deleting a file on disk to the reloaded name index that shows it;
 //  4. the same for a folder of 1,000 files created and then deleted as a
 //     whole: the time until its rows are committed (seen through a connection
-//     of its own) and until the reloaded name index shows it.
+//     of its own) and until the reloaded name index shows it;
+//  5. the time until the index follows changes that the watcher alone does
+//     not make known: a folder moved aside and made again at once, a folder
+//     that could not be read made readable, a small root (Desktop) deleted,
+//     made again and moved away, the large root moved away and back, a file
+//     more than 4,096 bytes below its root, and a PDF document whose text has
+//     a line break where each page ends.
 // With --service-only, steps 1 and 2 are left out (the service's own first
 // full scan fills the index).
 #include <unistd.h>
@@ -32,6 +38,9 @@
 #include "indexing/index_start.h"
 #include "testing/recording_shell.h"
 #include "state/shared.h"
+#include "deep_tree.h"
+#include "pdf_fixture.h"
+#include "testing/permissions.h"
 #include "tree_gen.h"
 
 using namespace nalvo;
@@ -93,6 +102,9 @@ void print_latencies(const char* label, std::vector<double> ms) {
 
 int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    // A folder made unreadable must be so for the service too (step 5), also
+    // when this runs as the superuser; every thread is started after this.
+    const PermissionsBind permissions;
     std::uint64_t entries = 100000;
     bool with_text = false;
     bool service_only = false;
@@ -133,7 +145,13 @@ int main(int argc, char** argv) {
     ::setenv("XDG_CONFIG_HOME", (base + "/config").c_str(), 1);
     ::setenv("XDG_DATA_HOME", (base + "/data").c_str(), 1);
     std::filesystem::create_directories(base + "/config");
-    std::ofstream(base + "/config/user-dirs.dirs") << "XDG_DOCUMENTS_DIR=\"$HOME/Documents\"\n";
+    std::ofstream(base + "/config/user-dirs.dirs")
+        << "XDG_DOCUMENTS_DIR=\"$HOME/Documents\"\nXDG_DESKTOP_DIR=\"$HOME/Desktop\"\n";
+    const std::string desktop = home + "/Desktop";
+    for (int i = 0; i < 10; ++i) {
+        std::filesystem::create_directories(desktop);
+        std::ofstream(desktop + "/desk " + std::to_string(i) + ".txt") << "desk";
+    }
     auto service = make_recording_app();  // named, not bound: lambdas below use them
     AppHandle app = service.first;
     std::shared_ptr<RecordingShell> shell = service.second;
@@ -218,6 +236,146 @@ int main(int argc, char** argv) {
     print_latencies("  created, name index", folder_created);
     print_latencies("  deleted, committed", folder_gone_in_db);
     print_latencies("  deleted, name index", folder_deleted);
+
+    // 5. Where the watcher alone is not enough. Each case is made ready
+    // (and its batches left to end) before the clock starts.
+    namespace fs = std::filesystem;
+    const auto has = [&](const std::string& p) { return name_index_has(app, p); };
+    const auto settle = [&](const std::function<bool()>& ready) {
+        while (!ready()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    };
+    const auto timed = [&](const char* label, const std::function<void(int)>& prepare,
+                           const std::function<void(int)>& op, const std::function<bool(int)>& shown) {
+        std::vector<double> ms;
+        for (int round = 0; round < 3; ++round) {
+            prepare(round);
+            ms.push_back(measure([&] { op(round); }, [&] { return shown(round); }));
+        }
+        print_latencies(label, ms);
+    };
+    const auto numbered = [](const std::string& path, int round) { return path + " " + std::to_string(round); };
+    std::printf("following the disk where the watcher alone is not enough, %llu entries indexed:\n",
+                static_cast<unsigned long long>(made));
+
+    // `mv A B; mkdir A`: the old rows below A go, B is found whole.
+    const std::string aside = docs + "/moved aside";
+    timed(
+        "  moved aside, made again",
+        [&](int) {
+            fs::create_directories(aside + "/sub");
+            std::ofstream(aside + "/sub/x.txt") << "x";
+            settle([&] { return has(aside + "/sub/x.txt"); });
+        },
+        [&](int round) {
+            fs::rename(aside, numbered(aside, round));
+            fs::create_directory(aside);
+            std::ofstream(aside + "/y.txt") << "y";
+        },
+        [&](int round) { return !has(aside + "/sub/x.txt") && has(numbered(aside, round) + "/sub/x.txt") &&
+                                has(aside + "/y.txt"); });
+    fs::remove_all(aside);
+
+    if (permissions.binds()) {
+        // A folder that cannot be read when it is moved in, made readable.
+        const std::string locked = docs + "/locked";
+        timed(
+            "  unreadable, made readable",
+            [&](int round) {
+                const std::string outside = numbered(base + "/outside", round);
+                fs::create_directories(outside);
+                std::ofstream(outside + "/inside.txt") << "x";
+                ::chmod(outside.c_str(), 0200);
+                fs::rename(outside, numbered(locked, round));
+                settle([&] { return has(numbered(locked, round)); });
+            },
+            [&](int round) { ::chmod(numbered(locked, round).c_str(), 0755); },
+            [&](int round) { return has(numbered(locked, round) + "/inside.txt"); });
+        timed(
+            "  then a file made in it",
+            [&](int) {},
+            [&](int round) { std::ofstream(numbered(locked, round) + "/new.txt") << "x"; },
+            [&](int round) { return has(numbered(locked, round) + "/new.txt"); });
+    } else {
+        std::printf("  (file permissions do not bind here: the unreadable folder is left out)\n");
+    }
+
+    // The small root, Desktop.
+    const auto desk_file = [&](int round) { return numbered(desktop + "/desk", round) + ".txt"; };
+    const auto fill_desktop = [&](int round) {
+        fs::create_directories(desktop);
+        std::ofstream(desk_file(round)) << "desk";
+        settle([&] { return has(desk_file(round)); });
+    };
+    timed("  root deleted: rows gone", fill_desktop, [&](int) { fs::remove_all(desktop); },
+          [&](int round) { return !has(desk_file(round)); });
+    timed(
+        "  root made again: file seen",
+        [&](int) { settle([] { return true; }); },
+        [&](int round) {
+            fs::create_directories(desktop);
+            std::ofstream(desk_file(round)) << "desk";
+        },
+        [&](int round) { return has(desk_file(round)); });
+    timed(
+        "  root moved away: rows gone",
+        [&](int round) { fill_desktop(round); },
+        [&](int round) { fs::rename(desktop, numbered(home + "/Old desk", round)); },
+        [&](int round) { return !has(desk_file(round)); });
+    fill_desktop(9);
+
+    {
+        // The large root moved away and back.
+        const std::uint64_t before = name_count();
+        const std::string away = home + "/Documents away";
+        std::vector<double> gone{measure([&] { fs::rename(docs, away); }, [&] { return name_count() < 100; })};
+        settle([] { return true; });
+        std::vector<double> back{measure([&] { fs::rename(away, docs); }, [&] { return name_count() >= before; })};
+        std::printf("  (Documents: %llu entries in the name index)\n", static_cast<unsigned long long>(before));
+        print_latencies("  large root moved away", gone);
+        print_latencies("  large root moved back", back);
+    }
+
+    {
+        const nalvo::fixtures::DeepTree deep(docs);
+        settle([&] { return has(deep.path()); });
+        timed(
+            "  file 4,200 bytes deep", [&](int) {},
+            [&](int round) { deep.write(numbered("deep", round) + ".txt", "deep"); },
+            [&](int round) { return has(deep.path() + "/" + numbered("deep", round) + ".txt"); });
+    }
+
+    {
+        const std::string pdf = docs + "/slides.pdf";
+        const auto text_of = [&]() -> std::string {
+            db::Stmt s = db::prepare(rdb, "SELECT t.content FROM files f JOIN fts t ON t.rowid = f.id WHERE f.path = ?1");
+            if (!s) return {};
+            s.bind(1, std::string_view(pdf));
+            if (s.step() != SQLITE_ROW) return {};
+            const auto* t = sqlite3_column_text(s.get(), 0);
+            return t ? reinterpret_cast<const char*>(t) : "";
+        };
+        const auto word = [](int round) { return "axolotl" + std::to_string(round); };
+        timed(
+            "  PDF written: pages apart", [&](int) { settle([] { return true; }); },
+            [&](int round) {
+                std::ofstream(pdf, std::ios::binary) << nalvo::testing::make_pdf({{"First slide narwhal"}, {word(round)}});
+            },
+            [&](int round) {
+                const std::string t = text_of();
+                return t.find(word(round)) != std::string::npos && t.find('\f') == std::string::npos &&
+                       t.find("narwhal\n") != std::string::npos;
+            });
+    }
+    // The system's limit on watches is shared by every program of the user:
+    // when it was reached, changes in the folders left unwatched were found
+    // only by the rescans, and the figures above say so.
+    for (const auto& payload : shell->status_payloads()) {
+        if (payload.find(live_updates_limited_text()) != std::string::npos) {
+            std::printf("(live updates were limited during the run: the system's limit on watches was reached)\n");
+            break;
+        }
+    }
     std::fflush(stdout);
 
     std::error_code ec;

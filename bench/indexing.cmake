@@ -8,6 +8,8 @@ if(TARGET nalvo_app)
 
   add_executable(nalvo_bench_indexing ${CMAKE_CURRENT_LIST_DIR}/bench_indexing.cpp)
   target_link_libraries(nalvo_bench_indexing PRIVATE nalvo_testing)
+  # The deep folder chain and the PDF document of the core's test fixtures.
+  target_include_directories(nalvo_bench_indexing PRIVATE ${CMAKE_SOURCE_DIR}/core/tests)
 
   add_executable(nalvo_kill_scan_check ${CMAKE_CURRENT_LIST_DIR}/kill_scan_check.cpp)
   target_link_libraries(nalvo_kill_scan_check PRIVATE nalvo_testing)

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "indexing/indexer.h"
+#include "deep_tree.h"
 #include "scan_fixture.h"
 
 using namespace nalvo;
@@ -13,8 +14,12 @@ using namespace std::chrono_literals;
 
 class ChangeBatch : public ScanFixture {
 protected:
-    void batch(std::vector<std::string> paths) { run_change_batch(app, receiver, ctx, postponed, std::move(paths)); }
-    void send_paths(std::vector<std::string> paths) { ASSERT_FALSE(sender.send(IndexMsg{IndexMsg::Paths{std::move(paths)}})); }
+    void batch(std::vector<std::string> paths, std::vector<std::string> new_folders = {}) {
+        run_change_batch(app, receiver, ctx, postponed, IndexMsg::Paths{std::move(paths), std::move(new_folders)});
+    }
+    void send_paths(std::vector<std::string> paths) {
+        ASSERT_FALSE(sender.send(IndexMsg{IndexMsg::Paths{std::move(paths), {}}}));
+    }
 
     std::deque<IndexMsg> postponed;
 };
@@ -174,6 +179,76 @@ TEST_F(ChangeBatch, FolderMovedInIsWrittenWhole) {
     EXPECT_EQ(rows().count(in + "/later.txt"), 0u);
 }
 
+TEST_F(ChangeBatch, FollowsEntriesBelowTheLongestPathTheSystemTakes) {
+    const nalvo::fixtures::DeepTree deep(documents);
+    const std::string first = deep.path() + "/first.txt", second = deep.path() + "/second.txt";
+    deep.write("first.txt", "deepword one");
+    scan();
+    EXPECT_EQ(rows().count(first), 1u);
+    EXPECT_EQ(query_int(ctx.conn.get(), "SELECT count(*) FROM fts WHERE fts MATCH 'deepword'"), 1);
+
+    deep.write("second.txt", "deepword two");
+    deep.make_folder("sub");
+    batch({second, deep.path() + "/sub", deep.path()});
+    EXPECT_EQ(rows().count(second), 1u);
+    EXPECT_EQ(rows().count(deep.path() + "/sub"), 1u);
+    EXPECT_EQ(query_int(ctx.conn.get(), "SELECT count(*) FROM fts WHERE fts MATCH 'deepword'"), 2);
+
+    take_writes();
+    scan();  // nothing changed
+    EXPECT_EQ(take_writes(), 0u);
+    deep.remove("first.txt");
+    batch({first});
+    EXPECT_EQ(rows().count(first), 0u);
+    EXPECT_EQ(rows().count(second), 1u);
+}
+
+TEST_F(ChangeBatch, AFolderThatAppearedWhereAnotherWasIsReadWhole) {
+    const std::string a = documents + "/A", b = documents + "/B";
+    write_file(a + "/x.txt", "old");
+    write_file(a + "/sub/y.txt", "old");
+    write_file(documents + "/A b/keep.txt");  // sorts between A and what lies below it
+    scan();
+    shell->clear();
+
+    // As the watcher reports `mv A B; mkdir A; write A/new.txt`.
+    fs::rename(a, b);
+    make_dir(a);
+    write_file(a + "/new.txt", "new");
+    batch({a, documents, b, a + "/new.txt", b + "/x.txt", b + "/sub", b + "/sub/y.txt"}, {b, a});
+    EXPECT_EQ(rows(), (std::set<std::string>{a, a + "/new.txt", b, b + "/x.txt", b + "/sub", b + "/sub/y.txt",
+                                             documents + "/A b", documents + "/A b/keep.txt"}));
+    EXPECT_EQ(query_int(ctx.conn.get(), "SELECT count(*) FROM fts WHERE fts MATCH 'old'"), 2);
+    EXPECT_EQ(shell->count_of("index-changed"), 1u);
+
+    // An entry that was a folder and is a file now keeps no rows below it,
+    // whatever the watcher said of it.
+    fs::remove_all(b);
+    write_file(b, "a file now");
+    batch({b});
+    EXPECT_EQ(rows(), (std::set<std::string>{a, a + "/new.txt", b, documents + "/A b", documents + "/A b/keep.txt"}));
+    EXPECT_EQ(query_int(ctx.conn.get(), "SELECT is_dir FROM files WHERE name = 'B'"), 0);
+}
+
+TEST_F(ChangeBatch, ARootIsHandledWhenItWentAwayOrAppearedAgain) {
+    write_file(downloads + "/sub/a.txt");
+    write_file(desktop + "/b.txt");
+    scan();
+    take_writes();
+
+    fs::remove_all(downloads);
+    batch({downloads, desktop});
+    EXPECT_EQ(rows(), (std::set<std::string>{desktop + "/b.txt"}));
+    EXPECT_EQ(take_writes(), 0u);
+
+    // Made again: read whole when the watcher says it appeared, and only then.
+    write_file(downloads + "/c.txt");
+    batch({downloads});
+    EXPECT_EQ(rows(), (std::set<std::string>{desktop + "/b.txt"}));
+    batch({downloads}, {downloads});
+    EXPECT_EQ(rows(), (std::set<std::string>{desktop + "/b.txt", downloads + "/c.txt"}));
+}
+
 TEST_F(ChangeBatch, FullScanRequestEndsTheCollection) {
     write_file(desktop + "/a.txt");
     write_file(desktop + "/b.txt");
@@ -251,7 +326,7 @@ TEST(IndexerThread, ServesBatchesThenScansInArrivalOrderAndEndsWhenClosed) {
               "1 items indexed · Alt+Space to search");
 
     write_file(root + "/b.txt");
-    ASSERT_FALSE(tx.send(IndexMsg{IndexMsg::Paths{{root + "/b.txt"}}}));
+    ASSERT_FALSE(tx.send(IndexMsg{IndexMsg::Paths{{root + "/b.txt"}, {}}}));
     ASSERT_FALSE(tx.send(IndexMsg{IndexMsg::FullScan{false}}));
     ASSERT_TRUE(eventually([&] { return shell->status_payloads().size() >= 5; }, 5s));
     const auto payloads = shell->status_payloads();
@@ -263,7 +338,7 @@ TEST(IndexerThread, ServesBatchesThenScansInArrivalOrderAndEndsWhenClosed) {
     indexer.join();
 }
 
-TEST(IndexerThread, SaysOnceThatLiveUpdatesAreLimitedWhenItHasNothingElseToDo) {
+TEST(IndexerThread, SaysThatLiveUpdatesAreLimitedInEveryLineWhileTheyAre) {
     ThreadParts parts;
     const std::string& root = parts.root;
     AppHandle& app = parts.app;
@@ -274,26 +349,36 @@ TEST(IndexerThread, SaysOnceThatLiveUpdatesAreLimitedWhenItHasNothingElseToDo) {
         for (const auto& p : shell->status_payloads()) out.push_back(nlohmann::json::parse(p)["message"]);
         return out;
     };
-
-    // As at start: the watcher's notice, then the first full scan, already waiting.
-    ASSERT_FALSE(tx.send(IndexMsg{IndexMsg::WatchLimited{}}));
-    ASSERT_FALSE(tx.send(IndexMsg{IndexMsg::FullScan{false}}));
-    std::thread indexer(indexer_thread_main, app, std::move(parts.channel.second), tx, std::move(parts.ctx));
     const std::string limited = live_updates_limited_text();
     EXPECT_EQ(limited,
               "Live updates are limited: the system's limit on watched folders is reached, so some folders are "
               "checked every 5 minutes");
-    ASSERT_TRUE(eventually([&] { return messages().size() >= 3; }, 5s));
-    EXPECT_EQ(messages(), (std::vector<std::string>{"Indexing…", "1 items indexed · Alt+Space to search", limited}));
+    const std::string note = " · " + limited;
 
-    // Said once: the next change replaces it, and nothing says it again.
+    // As at start: the watcher's notice, then the first full scan.
+    ASSERT_FALSE(tx.send(IndexMsg{IndexMsg::WatchLimited{true}}));
+    ASSERT_FALSE(tx.send(IndexMsg{IndexMsg::FullScan{false}}));
+    std::thread indexer(indexer_thread_main, app, std::move(parts.channel.second), tx, std::move(parts.ctx));
+    ASSERT_TRUE(eventually([&] { return !messages().empty() && messages().back() == "1 items indexed · Alt+Space to search" + note; }, 5s))
+        << ::testing::PrintToString(messages());
+
+    // The lines that follow say it too.
     write_file(root + "/b.txt");
-    ASSERT_FALSE(tx.send(IndexMsg{IndexMsg::Paths{{root + "/b.txt"}}}));
-    ASSERT_TRUE(eventually([&] { return messages().size() >= 4; }, 5s));
-    std::this_thread::sleep_for(100ms);
-    const std::vector<std::string> all = messages();
-    EXPECT_EQ(all.back(), "2 items indexed · Alt+Space to search");
-    EXPECT_EQ(std::count(all.begin(), all.end(), limited), 1);
+    ASSERT_FALSE(tx.send(IndexMsg{IndexMsg::Paths{{root + "/b.txt"}, {}}}));
+    ASSERT_TRUE(eventually([&] { return messages().back() == "2 items indexed · Alt+Space to search" + note; }, 5s))
+        << ::testing::PrintToString(messages());
+    for (const std::string& m : messages()) EXPECT_NE(m.find(limited), std::string::npos) << m;
+
+    // Every folder watched again: the line as it stands loses the note, and so
+    // do the lines that follow.
+    ASSERT_FALSE(tx.send(IndexMsg{IndexMsg::WatchLimited{false}}));
+    ASSERT_TRUE(eventually([&] { return messages().back() == "2 items indexed · Alt+Space to search"; }, 5s))
+        << ::testing::PrintToString(messages());
+    const std::size_t before = messages().size();
+    ASSERT_FALSE(tx.send(IndexMsg{IndexMsg::FullScan{false}}));
+    ASSERT_TRUE(eventually([&] { return messages().size() == before + 2; }, 5s));
+    EXPECT_EQ(messages()[before], "Indexing…");
+    EXPECT_EQ(messages()[before + 1], "2 items indexed · Alt+Space to search");
 
     tx.close();
     indexer.join();

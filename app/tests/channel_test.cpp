@@ -76,21 +76,29 @@ TEST(Channel, SendFailsAndHandsBackWhenReceiverIsGoneOrClosed) {
 TEST(OnWatchEvent, SendsWholePathListsAndDropsErrorsAndEmptyEvents) {
     auto [tx, rx] = make_channel<IndexMsg>();
     on_watch_event(tx, platform::WatchResult(Error{"watch failed"}));
-    on_watch_event(tx, platform::WatchResult(platform::WatchEvent{platform::WatchKind::Change, {}}));
-    on_watch_event(tx, platform::WatchResult(platform::WatchEvent{platform::WatchKind::Change, {"/a/x", "/a/x", "/a/y"}}));
-    on_watch_event(tx, platform::WatchResult(platform::WatchEvent{platform::WatchKind::Rescan, {}}));
-    on_watch_event(tx, platform::WatchResult(platform::WatchEvent{platform::WatchKind::Limited, {}}));
+    on_watch_event(tx, platform::WatchResult(platform::WatchEvent{platform::WatchKind::Change, {}, {}}));
+    on_watch_event(tx, platform::WatchResult(
+                           platform::WatchEvent{platform::WatchKind::Change, {"/a/x", "/a/x", "/a/y"}, {"/a/y"}}));
+    on_watch_event(tx, platform::WatchResult(platform::WatchEvent{platform::WatchKind::Rescan, {}, {}}));
+    on_watch_event(tx, platform::WatchResult(platform::WatchEvent{platform::WatchKind::Limited, {}, {}}));
+    on_watch_event(tx, platform::WatchResult(platform::WatchEvent{platform::WatchKind::AllWatched, {}, {}}));
 
     auto first = try_recv(rx);
     ASSERT_TRUE(first);
     EXPECT_EQ(paths_of(*first), (std::vector<std::string>{"/a/x", "/a/x", "/a/y"}));
+    EXPECT_EQ(std::get<IndexMsg::Paths>(first->value).new_folders, std::vector<std::string>{"/a/y"});
     auto second = try_recv(rx);
     ASSERT_TRUE(second);
     ASSERT_TRUE(std::holds_alternative<IndexMsg::FullScan>(second->value));
     EXPECT_FALSE(std::get<IndexMsg::FullScan>(second->value).retry);
     auto third = try_recv(rx);
     ASSERT_TRUE(third);
-    EXPECT_TRUE(std::holds_alternative<IndexMsg::WatchLimited>(third->value));
+    ASSERT_TRUE(std::holds_alternative<IndexMsg::WatchLimited>(third->value));
+    EXPECT_TRUE(std::get<IndexMsg::WatchLimited>(third->value).limited);
+    auto fourth = try_recv(rx);
+    ASSERT_TRUE(fourth);
+    ASSERT_TRUE(std::holds_alternative<IndexMsg::WatchLimited>(fourth->value));
+    EXPECT_FALSE(std::get<IndexMsg::WatchLimited>(fourth->value).limited);
     EXPECT_FALSE(try_recv(rx));
 }
 

@@ -8,6 +8,7 @@
 #include "indexing/index_start.h"
 #include "testing/recording_shell.h"
 #include "state/shared.h"
+#include "service_fixture.h"
 #include "test_support.h"
 #include "text/path.h"
 
@@ -35,42 +36,7 @@ TEST(OrderRoots, SortsDropsDuplicatesAndNestedFolders) {
     for (const auto& [in, want] : cases) EXPECT_EQ(order_roots(in), want) << ::testing::PrintToString(in);
 }
 
-class IndexStart : public ::testing::Test {
-protected:
-    void SetUp() override {
-        home = dir / "home";
-        make_dir(home);
-        env.set("HOME", home);
-        env.set("XDG_CONFIG_HOME", dir / "config");
-        env.set("XDG_DATA_HOME", dir / "data");
-        env.set("TMPDIR", dir / "tmp");
-    }
-    void TearDown() override {
-        // Ends the indexer thread: closing the channel lets its loop return,
-        // and it then releases its copy of the handle.
-        if (auto& sender = *app.shared().command_sender.lock()) sender->close();
-        EXPECT_TRUE(eventually([&] { return shell.use_count() == 2; }, 10s));
-    }
-    void user_dirs(const std::string& text) { write_file(dir / "config/user-dirs.dirs", text); }
-    nlohmann::json last_status() { return nlohmann::json::parse(shell->status_payloads().back()); }
-    bool status_message_is(const std::string& m) {
-        return !shell->status_payloads().empty() && last_status()["message"] == m;
-    }
-    std::set<std::string> names() {
-        std::set<std::string> out;
-        auto index = app.shared().name_index.lock();
-        if (*index)
-            for (const auto& e : (*index)->entries) out.insert(std::string(e.path()));
-        return out;
-    }
-
-    TempDir dir;
-    EnvGuard env;
-    std::string home;
-    std::pair<AppHandle, std::shared_ptr<RecordingShell>> made = make_recording_app();
-    AppHandle& app = made.first;
-    std::shared_ptr<RecordingShell>& shell = made.second;
-};
+class IndexStart : public ServiceFixture {};
 
 TEST_F(IndexStart, DataFileAndBaseDepthFollowTheEnvironment) {
     EXPECT_EQ(index_db_path(), dir / "data/Korvanti Nalvo/index.sqlite");

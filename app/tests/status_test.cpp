@@ -138,3 +138,32 @@ TEST(ReportIndexProgress, ChangesNoOtherField) {
     expected.message = "Indexing… 1,000 items";
     EXPECT_EQ(*app.shared().status.lock(), expected);
 }
+
+TEST(LiveUpdatesLimited, TheNoteEndsEveryLineWhileItHolds) {
+    auto [app, shell] = make_recording_app();
+    const std::string note = " · " + live_updates_limited_text();
+    Status s;
+    s.message = "12 items indexed · Alt+Space to search";
+    set_live_updates_limited(s, true);
+    EXPECT_EQ(s.message, "12 items indexed · Alt+Space to search" + note);
+    set_live_updates_limited(s, true);  // said once
+    EXPECT_EQ(s.message, "12 items indexed · Alt+Space to search" + note);
+    EXPECT_EQ(status_line(s, "Indexing…"), "Indexing…" + note);
+    set_live_updates_limited(s, false);
+    EXPECT_EQ(s.message, "12 items indexed · Alt+Space to search");
+    EXPECT_EQ(status_line(s, "Indexing…"), "Indexing…");
+    s.message.clear();  // before any other line: the note alone
+    set_live_updates_limited(s, true);
+    EXPECT_EQ(s.message, live_updates_limited_text());
+    set_live_updates_limited(s, false);
+    EXPECT_EQ(s.message, "");
+    // The JSON form has no key of its own for it.
+    set_live_updates_limited(s, true);
+    EXPECT_EQ(nlohmann::json::parse(status_to_json(s).value()).size(), 8u);
+
+    // The progress of a full scan says it too.
+    publish_status(app, [](Status& st) { set_live_updates_limited(st, true); });
+    ProgressThrottle throttle{};
+    report_index_progress(throttle, app, 1000);
+    EXPECT_EQ(app.shared().status.lock()->message, "Indexing… 1,000 items" + note);
+}

@@ -6,6 +6,7 @@
 
 #include "indexing/full_scan.h"
 #include "platform/dir_walker.h"
+#include "deep_tree.h"
 #include "test_support.h"
 
 using namespace nalvo;
@@ -117,6 +118,40 @@ TEST(WalkTree, OffersListingBeforeStatAndStaysOutOfRefusedFolders) {
     EXPECT_EQ(offered, (std::set<std::string>{"keep", "k.txt", "stay-out", "drop.txt"}));
     EXPECT_EQ(std::set<std::string>(visited.begin(), visited.end()),
               (std::set<std::string>{"keep", "keep/k.txt", "stay-out"}));
+}
+
+namespace {
+
+std::size_t open_descriptors() {
+    return static_cast<std::size_t>(
+        std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
+}
+
+}  // namespace
+
+TEST(WalkFolder, EntersFoldersBelowTheLongestPathTheSystemTakes) {
+    test::TempDir dir;
+    const std::string root = dir / "root";
+    test::make_dir(root);
+    const nalvo::fixtures::DeepTree deep(root);
+    deep.write("deep.txt", "four");
+    const std::size_t before = open_descriptors();
+    std::size_t during = 0;
+    std::vector<std::string> folders;
+    std::optional<FileMeta> file;
+    walk_folder(root, [&](const std::string& path, const FileMeta& m) {
+        if (m.attributes & FILE_ATTRIBUTE_DIRECTORY) folders.push_back(path);
+        if (path == deep.path() + "/deep.txt") {
+            file = m;
+            during = open_descriptors();
+        }
+    });
+    ASSERT_TRUE(file);
+    EXPECT_EQ(file->size, 4u);
+    ASSERT_FALSE(folders.empty());
+    EXPECT_EQ(folders.back(), deep.path());
+    // A few descriptors per listing thread, not one per level.
+    EXPECT_LT(during, before + 32) << folders.size() << " levels";
 }
 
 namespace {

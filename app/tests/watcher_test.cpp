@@ -4,7 +4,9 @@
 #include <mutex>
 
 #include "platform/fs_watcher.h"
+#include "deep_tree.h"
 #include "test_support.h"
+#include "testing/permissions.h"
 #include "text/name_rules.h"
 
 using namespace nalvo;
@@ -27,8 +29,11 @@ public:
                 ++rescans_;
             } else if (r->kind == WatchKind::Limited) {
                 ++limited_;
+            } else if (r->kind == WatchKind::AllWatched) {
+                ++all_watched_;
             } else {
                 for (auto& p : r->paths) seen_.insert(p);
+                for (auto& p : r->new_folders) appeared_.insert(p);
             }
             changed_.notify_all();
         };
@@ -49,6 +54,12 @@ public:
     void clear() {
         std::lock_guard lock(mutex_);
         seen_.clear();
+        appeared_.clear();
+    }
+    // The folders reported as appeared (created or moved in).
+    std::set<std::string> appeared() {
+        std::lock_guard lock(mutex_);
+        return appeared_;
     }
     int errors() {
         std::lock_guard lock(mutex_);
@@ -62,12 +73,17 @@ public:
         std::lock_guard lock(mutex_);
         return limited_;
     }
+    int all_watched() {
+        std::lock_guard lock(mutex_);
+        return all_watched_;
+    }
 
 private:
     std::mutex mutex_;
     std::condition_variable changed_;
     std::set<std::string> seen_;
-    int errors_ = 0, rescans_ = 0, limited_ = 0;
+    std::set<std::string> appeared_;
+    int errors_ = 0, rescans_ = 0, limited_ = 0, all_watched_ = 0;
 };
 
 }  // namespace
@@ -110,6 +126,7 @@ TEST(FsWatcher, ReportsChangesAnywhereBelowTheRoot) {
     // A folder moved in is reported with its contents, and is watched from then on.
     fs::rename(dir / "outside/moved", root + "/moved");
     EXPECT_TRUE(rec.saw({root + "/moved", root + "/moved/deep", root + "/moved/deep/y.txt"}));
+    EXPECT_EQ(rec.appeared(), std::set<std::string>{root + "/moved"});
     write_file(root + "/moved/deep/z.txt");
     EXPECT_TRUE(rec.saw({root + "/moved/deep/z.txt"}));
     rec.clear();
@@ -117,6 +134,7 @@ TEST(FsWatcher, ReportsChangesAnywhereBelowTheRoot) {
     // A new folder is watched as it appears.
     make_dir(root + "/fresh");
     EXPECT_TRUE(rec.saw({root + "/fresh"}));
+    EXPECT_EQ(rec.appeared(), std::set<std::string>{root + "/fresh"});
     write_file(root + "/fresh/in-fresh.txt");
     EXPECT_TRUE(rec.saw({root + "/fresh/in-fresh.txt"}));
     rec.clear();
@@ -129,8 +147,108 @@ TEST(FsWatcher, ReportsChangesAnywhereBelowTheRoot) {
     // A folder renamed inside the tree keeps being watched under its new name.
     fs::rename(root + "/fresh", root + "/renamed-dir");
     EXPECT_TRUE(rec.saw({root + "/fresh", root + "/renamed-dir", root + "/renamed-dir/in-fresh.txt"}));
+    EXPECT_EQ(rec.appeared(), std::set<std::string>{root + "/renamed-dir"});
     write_file(root + "/renamed-dir/after.txt");
     EXPECT_TRUE(rec.saw({root + "/renamed-dir/after.txt"}));
+    EXPECT_EQ(rec.errors(), 0);
+}
+
+TEST(FsWatcher, WatchesFoldersBelowTheLongestPathTheSystemTakes) {
+    TempDir dir;
+    const std::string root = dir / "root";
+    make_dir(root);
+    const nalvo::fixtures::DeepTree deep(root);
+    Recorder rec;
+    auto w = FsWatcher::create(rec.handler());
+    ASSERT_TRUE(w);
+    ASSERT_TRUE(w.value()->watch(root));
+    deep.write("late.txt", "x");
+    EXPECT_TRUE(rec.saw({deep.path() + "/late.txt"}));
+    EXPECT_EQ(rec.errors(), 0);
+}
+
+TEST(FsWatcher, AFolderThatCouldNotBeReadIsWatchedOnceItCanBe) {
+    PermissionsBind permissions;
+    if (!permissions.binds()) GTEST_SKIP() << "file permissions cannot be made to bind here";
+    TempDir dir;
+    const std::string root = dir / "root";
+    write_file(root + "/at-start/old.txt");
+    write_file(root + "/at-start/sub/deeper.txt");
+    ::chmod((root + "/at-start").c_str(), 0);
+    Recorder rec;
+    auto w = FsWatcher::create(rec.handler());
+    ASSERT_TRUE(w);
+    ASSERT_TRUE(w.value()->watch(root));
+    // Moved in while it cannot be read: reported, but nothing in it is seen.
+    write_file(dir / "outside/moved-in/m.txt");
+    ::chmod((dir / "outside/moved-in").c_str(), 0200);
+    fs::rename(dir / "outside/moved-in", root + "/moved-in");
+    EXPECT_TRUE(rec.saw({root + "/moved-in"}));
+    EXPECT_FALSE(rec.seen(root + "/moved-in/m.txt"));
+
+    // Once they can be read, they are reported with what they hold, as folders
+    // that appeared, and watched.
+    for (const char* name : {"/at-start", "/moved-in"}) ::chmod((root + name).c_str(), 0755);
+    EXPECT_TRUE(rec.saw({root + "/at-start", root + "/at-start/old.txt", root + "/at-start/sub",
+                         root + "/at-start/sub/deeper.txt", root + "/moved-in", root + "/moved-in/m.txt"}));
+    EXPECT_TRUE(eventually([&] { return rec.appeared().count(root + "/at-start") == 1; }, 5s));
+    write_file(root + "/at-start/sub/new.txt");
+    write_file(root + "/moved-in/new.txt");
+    EXPECT_TRUE(rec.saw({root + "/at-start/sub/new.txt", root + "/moved-in/new.txt"}));
+    EXPECT_EQ(rec.errors(), 0);
+}
+
+TEST(FsWatcher, WatchesTheListedFoldersThatHaveNoWatch) {
+    PermissionsBind permissions;
+    if (!permissions.binds()) GTEST_SKIP() << "file permissions cannot be made to bind here";
+    TempDir dir;
+    const std::string root = dir / "root";
+    write_file(root + "/sub/old.txt");
+    ::chmod(root.c_str(), 0);
+    Recorder rec;
+    auto w = FsWatcher::create(rec.handler());
+    ASSERT_TRUE(w);
+    EXPECT_FALSE(w.value()->watch(root));
+    ::chmod(root.c_str(), 0755);  // no watch sees this
+    w.value()->watch_listed({root, root + "/sub"});
+    write_file(root + "/sub/new.txt");
+    write_file(root + "/top.txt");
+    EXPECT_TRUE(rec.saw({root + "/sub/new.txt", root + "/top.txt"}));
+}
+
+TEST(FsWatcher, ARootThatGoesAwayIsWatchedAgainOnceItIsMadeAgain) {
+    TempDir dir;
+    const std::string root = dir / "a/b/root";
+    write_file(root + "/sub/x.txt");
+    Recorder rec;
+    auto w = FsWatcher::create(rec.handler());
+    ASSERT_TRUE(w);
+    ASSERT_TRUE(w.value()->watch(root));
+
+    // Deleted with the folders above it: reported, then awaited at the
+    // nearest folder that is left, and taken up whole once made again.
+    fs::remove_all(dir / "a");
+    EXPECT_TRUE(rec.saw({root}));
+    rec.clear();
+    make_dir(dir / "a/b");
+    write_file(dir / "a/b/sibling.txt");
+    make_dir(root + "/early");  // made before the watcher looks
+    EXPECT_TRUE(rec.saw({root, root + "/early"}));
+    EXPECT_EQ(rec.appeared().count(root), 1u);  // and early too, when the watch was in place before it
+    EXPECT_FALSE(rec.seen(dir / "a/b/sibling.txt"));  // nothing above the root is reported
+    write_file(root + "/early/y.txt");
+    EXPECT_TRUE(rec.saw({root + "/early/y.txt"}));
+    rec.clear();
+
+    // Moved away: reported, and what happens in the moved folder is not
+    // reported under the root's path.
+    fs::rename(root, dir / "a/b/moved");
+    EXPECT_TRUE(rec.saw({root}));
+    write_file(dir / "a/b/moved/early/later.txt");
+    make_dir(root);
+    write_file(root + "/again.txt");
+    EXPECT_TRUE(rec.saw({root, root + "/again.txt"}));
+    EXPECT_FALSE(rec.seen(root + "/early/later.txt"));
     EXPECT_EQ(rec.errors(), 0);
 }
 
@@ -202,10 +320,12 @@ TEST(FsWatcher, ARefusedFolderAsksForRescansUntilAWatchIsFree) {
     std::this_thread::sleep_for(400ms);
     EXPECT_EQ(rec.rescans(), rescans);
     EXPECT_EQ(rec.limited(), 1);
+    EXPECT_EQ(rec.all_watched(), 1);  // said once every folder is watched again
 
     // Refused again after every folder was watched: said once more.
     make_dir(root + "/third");
     EXPECT_TRUE(eventually([&] { return rec.limited() == 2; }, 5s));
+    EXPECT_EQ(rec.all_watched(), 1);
     EXPECT_TRUE(eventually([&] { return rec.rescans() > rescans; }, 5s));
     EXPECT_EQ(rec.errors(), 0);
 }
@@ -228,4 +348,5 @@ TEST(FsWatcher, ARootRefusedForWantOfWatchesIsPickedUpLater) {
             return rec.saw({b + "/probe.txt"}, 50ms);
         },
         5s));
+    EXPECT_TRUE(eventually([&] { return rec.all_watched() == 1; }, 5s));
 }

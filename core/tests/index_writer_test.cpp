@@ -10,6 +10,8 @@
 
 #include "db/index_db.h"
 #include "extract/index_writer.h"
+#include "extract/path_open.h"
+#include "deep_tree.h"
 #include "extract_test_util.h"
 #include "text/unicode.h"
 
@@ -355,6 +357,55 @@ TEST_F(IndexWriterTest, DispatchesByExtension) {
         ASSERT_TRUE(index_path(dir.file(name))) << name;
         EXPECT_EQ(content_of(name), want) << name;
     }
+}
+
+TEST(PathPieces, CutsAfterTheLastSeparatorThatFits) {
+    using V = std::vector<std::string_view>;
+    const struct Case {
+        std::string_view path;
+        std::size_t max;
+        V want;
+    } cases[] = {
+        {"/a/b/c", 6, {"/a/b/c"}},
+        {"/a/b/c", 5, {"/a/b", "c"}},
+        {"/ab/cd/ef/gh", 6, {"/ab/cd", "ef/gh"}},
+        {"/ab//cd//ef", 4, {"/ab", "cd", "ef"}},
+        {"rel/x/yz", 5, {"rel/x", "yz"}},
+        {"/longname/x", 4, {"/longname", "x"}},  // a name that is longer stays whole
+        {"/a/b/", 3, {"/a", "b/"}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(path_pieces(c.path, c.max), c.want) << c.path << " " << c.max;
+}
+
+TEST_F(IndexWriterTest, ReadsFilesBelowTheLongestPathTheSystemTakes) {
+    // A path of more than 4,096 bytes, which no single call by path accepts.
+    const nalvo::fixtures::DeepTree deep(dir.path().string());
+    ASSERT_GT(deep.path().size(), 4096u);
+    write_zip(dir.file("model.docx"), {{"word/document.xml", "<w:p><w:r><w:t>deep docx</w:t></w:r></w:p>"}});
+    const struct Case {
+        std::string name;
+        std::string bytes;
+        std::string want;
+    } cases[] = {
+        {"notes.txt", "deep text", "deep text"},
+        {"report.docx", nalvo::testing::read_file(dir.file("model.docx")), "deep docx"},
+        {"slides.pdf", make_pdf({{"deep pdf"}}), "deep pdf"},
+        {"letter.rtf", "{\\rtf1\\ansi deep rtf}", "deep rtf"},
+    };
+    for (const Case& c : cases) {
+        deep.write(c.name, c.bytes);
+        const std::string p = deep.path() + "/" + c.name;
+        const auto meta = read_file_meta(p, false);
+        ASSERT_TRUE(meta) << c.name;
+        EXPECT_EQ(meta->size, c.bytes.size()) << c.name;
+        ASSERT_TRUE(index_file(ctx, p, *meta)) << c.name;
+        const auto s = stored(p);
+        ASSERT_TRUE(s) << c.name;
+        EXPECT_EQ(s->row.content, c.want) << c.name;
+    }
+    const auto folder = read_file_meta(deep.path(), false);
+    ASSERT_TRUE(folder);
+    EXPECT_EQ(folder->attributes, FILE_ATTRIBUTE_DIRECTORY);
 }
 
 TEST_F(IndexWriterTest, KeepsTheFirst200000CharactersOfTheTrimmedText) {

@@ -88,6 +88,23 @@ TEST(ExtractPdfText, ReadsThePagesInOrder) {
     EXPECT_EQ(squeeze(extract_pdf_text(q).value_or("?")), "caf\xC3\xA9 na\xC3\xAFve");
 }
 
+TEST(ExtractPdfText, PagesAreSeparatedByLineBreaks) {
+    // The library ends every page with a form feed; the text has a line break
+    // there instead, so that no snippet shows a control character.
+    TempDir dir;
+    const std::string p = dir.file("slides.pdf");
+    write_file(p, make_pdf({{"First slide narwhal"}, {"Second slide axolotl"}, {"Third"}}));
+    const auto text = extract_pdf_text(p);
+    ASSERT_TRUE(text);
+    EXPECT_EQ(text->find('\f'), std::string::npos) << ::testing::PrintToString(*text);
+    const std::size_t first = text->find("narwhal"), second = text->find("Second");
+    ASSERT_NE(first, std::string::npos);
+    ASSERT_NE(second, std::string::npos);
+    const std::string between = text->substr(first + 7, second - first - 7);
+    EXPECT_NE(between.find('\n'), std::string::npos) << ::testing::PrintToString(between);
+    EXPECT_EQ(squeeze(*text), "First slide narwhal Second slide axolotl Third");
+}
+
 TEST(ExtractPdfText, BlankPagesGiveBlankText) {
     TempDir dir;
     const std::string p = dir.file("scan.pdf");

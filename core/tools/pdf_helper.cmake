@@ -3,6 +3,7 @@
 # build tree, and building the library builds the helper.
 add_executable(nalvo-pdf-helper
   ${CMAKE_CURRENT_SOURCE_DIR}/tools/pdf_helper.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/extract/path_open.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/text/unicode.cpp)
 target_include_directories(nalvo-pdf-helper PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
 target_link_libraries(nalvo-pdf-helper PRIVATE PkgConfig::POPPLER_CPP PkgConfig::ICU)

@@ -4,10 +4,12 @@
 // until its input ends. It limits its own address space so that a document
 // that makes the PDF library allocate without end fails here, not in the
 // indexer. The library's messages are dropped.
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -17,6 +19,7 @@
 #include <poppler-page.h>
 #include <string>
 
+#include "extract/path_open.h"
 #include "extract/pdf_text.h"
 
 #if defined(__has_feature)
@@ -66,11 +69,23 @@ bool reply(unsigned char status, const std::string& text) {
     return write_all(STDOUT_FILENO, head, sizeof head) && write_all(STDOUT_FILENO, text.data(), text.size());
 }
 
-// The text of the document's pages, each followed by '\n', or false.
+// The text of the document's pages, each followed by '\n' (form feeds turned
+// into line breaks), or false.
 bool extract(const std::string& path, std::string& out) {
+    // The file is opened here (O_NONBLOCK: a FIFO under a document's name
+    // cannot block) and the library reads it through this process's name for
+    // the descriptor, which also reaches files whose path is too long for the
+    // system to take in one call.
+    const int fd = nalvo::open_path(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) return false;
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
     struct stat st;
-    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-    std::unique_ptr<poppler::document> doc(poppler::document::load_from_file(path));
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    std::unique_ptr<poppler::document> doc(
+        poppler::document::load_from_file("/proc/self/fd/" + std::to_string(fd)));
     if (!doc || doc->is_locked()) return false;
     nalvo::PdfKeepCounter keep;
     const int pages = doc->pages();
@@ -81,6 +96,9 @@ bool extract(const std::string& path, std::string& out) {
             page->text(poppler::rectf(), poppler::page::non_raw_non_physical_layout).to_utf8();
         const std::size_t at = out.size();
         out.append(utf8.data(), utf8.size());
+        // The library ends a page with a form feed, which no snippet can show:
+        // it becomes a line break like the one that follows every page.
+        std::replace(out.begin() + static_cast<std::ptrdiff_t>(at), out.end(), '\f', '\n');
         out.push_back('\n');
         keep.feed(std::string_view(out).substr(at));
     }

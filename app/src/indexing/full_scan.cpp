@@ -12,6 +12,7 @@
 
 #include "db/sqlite.h"
 #include "extract/index_writer.h"
+#include "indexing/gone_rows.h"
 #include "indexing/index_channel.h"
 #include "state/shared.h"
 #include "state/status.h"
@@ -26,6 +27,9 @@ namespace nalvo {
 namespace {
 
 std::atomic<std::int64_t> g_retry_delay_ms{15000};
+
+// Folders handed to the watcher at a time during a full scan.
+constexpr std::size_t kWatchBatch = 4096;
 
 // Every readable row of `files` as the scan began: path -> (id, mtime, size),
 // with the mark of the entries walked. The paths live back to back in one
@@ -81,6 +85,20 @@ private:
     std::size_t mask_ = 0;
 };
 
+// Adds the readable rows (id, path, mtime, size) that s yields; a failed step
+// ends them.
+void add_rows(db::Stmt& s, StoredRows& rows) {
+    sqlite3_stmt* st = s.get();
+    while (s.step() == SQLITE_ROW) {
+        const auto id = db::column_int(st, 0);
+        const auto path = db::column_text(st, 1);
+        const auto mtime = db::column_real(st, 2);
+        const auto size = db::column_int(st, 3);
+        if (!id || !path || !mtime || !size) continue;
+        rows.add(*path, *id, *mtime, *size);
+    }
+}
+
 // Every readable row of `files`, read in one query.
 StoredRows read_stored_rows(sqlite3* db) {
     StoredRows rows;
@@ -88,15 +106,21 @@ StoredRows read_stored_rows(sqlite3* db) {
     if (s) {
         if (db::Stmt n = db::prepare(db, "SELECT max(id) - min(id) + 1 FROM files"); n && n.step() == SQLITE_ROW)
             rows.reserve(static_cast<std::size_t>(std::clamp<std::int64_t>(sqlite3_column_int64(n.get(), 0), 0, 1 << 24)));
-        sqlite3_stmt* st = s.get();
-        while (s.step() == SQLITE_ROW) {
-            const auto id = db::column_int(st, 0);
-            const auto path = db::column_text(st, 1);
-            const auto mtime = db::column_real(st, 2);
-            const auto size = db::column_int(st, 3);
-            if (!id || !path || !mtime || !size) continue;
-            rows.add(*path, *id, *mtime, *size);
-        }
+        add_rows(s, rows);
+    }
+    rows.index();
+    return rows;
+}
+
+// The readable rows below the stored path text (not its own row).
+StoredRows read_rows_below(sqlite3* db, std::string_view text) {
+    StoredRows rows;
+    db::Stmt s = db::prepare(db, kRowsBelowSql);
+    if (s) {
+        const BelowRange below(text);
+        s.bind(1, std::string_view(below.first));
+        s.bind(2, std::string_view(below.past));
+        add_rows(s, rows);
     }
     rows.index();
     return rows;
@@ -134,6 +158,34 @@ std::string folder_name(const std::string& root) {
 }
 
 std::string join_names(const std::vector<std::string>& names) { return text::join(names, ", "); }
+
+// Deletes the rows of rows that no walk saw and whose path lies below one of
+// the prefixes; the number of rows deleted.
+std::size_t delete_unseen(sqlite3* db, const StoredRows& rows, const std::vector<std::string>& prefixes) {
+    db::Stmt del_file = db::prepare_persistent(db, "DELETE FROM files WHERE id = ?1");
+    db::Stmt del_fts = db::prepare_persistent(db, "DELETE FROM fts WHERE rowid = ?1");
+    std::size_t deleted = 0;
+    for (const StoredRows::Row& row : rows.rows()) {
+        if (row.seen) continue;
+        const std::string_view path = rows.path(row);
+        bool below = false;
+        for (const auto& prefix : prefixes) {
+            if (path.size() > prefix.size() && path.compare(0, prefix.size(), prefix) == 0) {
+                below = true;
+                break;
+            }
+        }
+        if (!below) continue;
+        ++deleted;
+        for (db::Stmt* s : {&del_file, &del_fts}) {
+            if (!*s) continue;
+            s->bind(1, row.id);
+            s->step();
+            s->reset();
+        }
+    }
+    return deleted;
+}
 
 // Hands the scan's rows to the writer in walk order while the text of the
 // files that have an extractor is extracted ahead of it on threads of its own
@@ -316,6 +368,23 @@ void walk_folder(const std::string& folder,
     platform::walk_tree(folder, filter, visit);
 }
 
+bool sync_folder(IndexContext& ctx, const std::string& folder) {
+    sqlite3* db = ctx.conn.get();
+    std::string lossy;
+    const std::string text(path_text(folder, lossy));
+    StoredRows stored = read_rows_below(db, text);
+    bool changed = false;
+    walk_folder(folder, [&](const std::string& path, const FileMeta& meta) {
+        if (StoredRows::Row* row = stored.find(path_text(path, lossy))) {
+            row->seen = true;
+            if (row_matches(row->mtime, row->size, meta)) return;
+        }
+        if (index_file(ctx, path, meta)) changed = true;
+    });
+    if (delete_unseen(db, stored, {below_prefix(text)}) != 0) changed = true;
+    return changed;
+}
+
 void rescan_retry_thread_main(IndexSender sender) {
     std::this_thread::sleep_for(rescan_retry_delay());
     (void)sender.send(IndexMsg{IndexMsg::FullScan{true}});
@@ -335,7 +404,7 @@ FullScanSummary run_full_scan(const AppHandle& app, const IndexSender& sender, I
         s.indexing = true;
         s.first_indexing = count_before == 0 && !retry;
         s.indexed_so_far = 0;
-        s.message = "Indexing…";
+        s.message = status_line(s, "Indexing…");
     });
     ProgressThrottle throttle;
     throttle.last_report = std::chrono::steady_clock::now();
@@ -384,27 +453,42 @@ FullScanSummary run_full_scan(const AppHandle& app, const IndexSender& sender, I
         }
     };
 
+    // Every folder listed is handed to the watcher, which watches those it has
+    // no watch for (one that could not be read when it reached it, say), a
+    // batch at a time.
+    std::vector<std::string> listed;
+    const auto hand_to_watcher = [&] {
+        if (listed.empty()) return;
+        if (auto watcher = app.shared().watcher.lock(); *watcher) (*watcher)->watch_listed(listed);
+        listed.clear();
+    };
+
     for (const std::string& root : ctx.roots) {
         if (!platform::can_list_folder(root)) {
             missing.push_back(folder_name(root));
             continue;
         }
         walked_roots.push_back(text::to_utf8_lossy(root));
+        listed.push_back(root);
         walk_folder(root, [&](const std::string& path, const FileMeta& meta) {
+            if (meta.attributes & FILE_ATTRIBUTE_DIRECTORY) {
+                listed.push_back(path);
+                if (listed.size() >= kWatchBatch) hand_to_watcher();
+            }
             begin_writes();
             const std::string_view p = path_text(path, lossy);
             ++walked;
             if (walked % 200 == 0) report_index_progress(throttle, app, walked);
-            const double mtime = stored_mtime(meta.last_write);
             if (StoredRows::Row* row = existing.find(p)) {
                 row->seen = true;
-                if (row->mtime == mtime && row->size == static_cast<std::int64_t>(meta.size)) return;
+                if (row_matches(row->mtime, row->size, meta)) return;
             }
             if (auto now = rows.add(path, meta)) write(*now);
             while (auto ready = rows.take(rows.full())) write(*ready);
         });
     }
     while (auto ready = rows.take(true)) write(*ready);
+    hand_to_watcher();
 
     // Rows of entries no longer found below a walked root. Rows below a root
     // that could not be listed, and rows below no root, stay.
@@ -412,26 +496,7 @@ FullScanSummary run_full_scan(const AppHandle& app, const IndexSender& sender, I
     {
         std::vector<std::string> prefixes;
         for (const auto& r : walked_roots) prefixes.push_back(below_prefix(r));
-        db::Stmt del_file = db::prepare_persistent(db, "DELETE FROM files WHERE id = ?1");
-        db::Stmt del_fts = db::prepare_persistent(db, "DELETE FROM fts WHERE rowid = ?1");
-        for (const StoredRows::Row& row : existing.rows()) {
-            if (row.seen) continue;
-            const std::string_view path = existing.path(row);
-            bool below = false;
-            for (const auto& prefix : prefixes) {
-                if (path.size() > prefix.size() && path.compare(0, prefix.size(), prefix) == 0) {
-                    below = true;
-                    break;
-                }
-            }
-            if (!below) continue;
-            for (db::Stmt* s : {&del_file, &del_fts}) {
-                if (!*s) continue;
-                s->bind(1, row.id);
-                s->step();
-                s->reset();
-            }
-        }
+        delete_unseen(db, existing, prefixes);
     }
     (void)db::exec(db, "COMMIT");
 
@@ -452,7 +517,7 @@ FullScanSummary run_full_scan(const AppHandle& app, const IndexSender& sender, I
         s.first_indexing = false;
         s.count = count;
         s.blocked = missing;
-        s.message = message;
+        s.message = status_line(s, message);
     });
 
     if (!missing.empty() && retry_count < kMaxRetriesInARow) {

@@ -39,6 +39,14 @@ FullScanSummary run_full_scan(const AppHandle& app, const IndexSender& sender, I
 void walk_folder(const std::string& folder,
                  const std::function<void(const std::string& path, const FileMeta& meta)>& yield);
 
+// Brings the rows below folder (not its own) into line with the disk, as a
+// full scan does below a root: every entry that walk_folder yields is written
+// when it has no row or its modification time or size differs, and every row
+// below folder that the walk did not yield is deleted. Runs on the indexer
+// thread inside the caller's transaction; true when a row was written or
+// deleted.
+bool sync_folder(IndexContext& ctx, const std::string& folder);
+
 // Body of a retry thread: sleeps (15 s) and sends FullScan{retry = true}.
 void rescan_retry_thread_main(IndexSender sender);
 
@@ -48,5 +56,11 @@ std::chrono::milliseconds rescan_retry_delay();
 
 // The mtime that the index stores for a last-write FILETIME, as a change is detected by.
 inline double stored_mtime(std::int64_t last_write) { return filetime_to_unix_seconds(last_write); }
+
+// Whether a row's stored mtime and size are those of meta: an entry that
+// matches its row is unchanged.
+inline bool row_matches(double mtime, std::int64_t size, const FileMeta& meta) {
+    return mtime == stored_mtime(meta.last_write) && size == static_cast<std::int64_t>(meta.size);
+}
 
 }  // namespace nalvo

@@ -9,12 +9,26 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "db/sqlite.h"
 
 namespace nalvo {
+
+// The bounds of the stored paths below a path (not the path itself): its text
+// followed by "/", and its text followed by "0", which no path below reaches.
+struct BelowRange {
+    explicit BelowRange(std::string_view path_text);
+    std::string first;
+    std::string past;
+};
+
+// The rows below a path, with what comparing them with the disk needs:
+// ?1 and ?2 the bounds of its BelowRange.
+inline constexpr const char* kRowsBelowSql =
+    "SELECT id, path, mtime, size FROM files WHERE path >= ?1 AND path < ?2";
 
 // Used by the thread that owns the connection; the statement lives as long as
 // this object, which must not outlive db.

@@ -11,12 +11,12 @@ void on_watch_event(const IndexSender& sender, platform::WatchResult result) {
         (void)sender.send(IndexMsg{IndexMsg::FullScan{false}});
         return;
     }
-    if (event.kind == platform::WatchKind::Limited) {
-        (void)sender.send(IndexMsg{IndexMsg::WatchLimited{}});
+    if (event.kind == platform::WatchKind::Limited || event.kind == platform::WatchKind::AllWatched) {
+        (void)sender.send(IndexMsg{IndexMsg::WatchLimited{event.kind == platform::WatchKind::Limited}});
         return;
     }
     if (event.paths.empty()) return;
-    (void)sender.send(IndexMsg{IndexMsg::Paths{std::move(event.paths)}});
+    (void)sender.send(IndexMsg{IndexMsg::Paths{std::move(event.paths), std::move(event.new_folders)}});
 }
 
 void request_rebuild(const AppHandle& app) {

@@ -13,10 +13,11 @@
 namespace nalvo {
 
 // Runs on the watcher's thread. A change event's whole path list becomes one
-// Paths message; an event with no paths and an error send nothing. A Rescan
+// Paths message (with the folders that it saw appear); an event with no paths and an error send nothing. A Rescan
 // event (the system lost events, or some folder is unwatched) becomes a
 // full-scan request, so that what was lost is found again; a Limited event
-// (some folder could not be watched) becomes a WatchLimited message.
+// (some folder could not be watched) becomes WatchLimited{true}, an
+// AllWatched event WatchLimited{false}.
 void on_watch_event(const IndexSender& sender, platform::WatchResult result);
 
 // Sends a full-scan request when index start has stored a sender; otherwise

@@ -1,5 +1,9 @@
 #include "indexing/indexer.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <memory>
@@ -8,10 +12,10 @@
 #include "db/sqlite.h"
 #include "extract/file_meta.h"
 #include "extract/index_writer.h"
+#include "extract/path_open.h"
 #include "indexing/full_scan.h"
 #include "indexing/gone_rows.h"
 #include "indexing/index_channel.h"
-#include "platform/fs_watcher.h"
 #include "state/shared.h"
 #include "state/status.h"
 #include "text/name_rules.h"
@@ -44,6 +48,37 @@ bool excluded_level(const FileMeta& m) {
     return (m.attributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM)) || is_link(m);
 }
 
+// Reads the metadata of each level below root on the way to a path (its
+// components from first_below on) without following links, top down, each
+// level examined and opened relative to the one above it, so that a path of
+// any length is reached. False when a level is hidden, system or a link; own
+// is then the path's own metadata, none when it cannot be read (a level that
+// cannot be read is passed over, and nothing below it can be read either).
+bool read_levels(const std::string& root, const std::vector<std::string_view>& comps, std::size_t first_below,
+                 std::optional<FileMeta>& own) {
+    int dir = open_path(root, O_PATH | O_DIRECTORY | O_CLOEXEC);  // a root that is a link is followed
+    bool kept = true;
+    for (std::size_t i = first_below; i < comps.size(); ++i) {
+        const std::string name(comps[i]);
+        struct stat st;
+        std::optional<FileMeta> m;
+        if (dir >= 0 && ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) m = file_meta_of(st, name);
+        if (m && excluded_level(*m)) {
+            kept = false;
+            break;
+        }
+        if (i + 1 == comps.size()) {
+            own = m;
+            break;
+        }
+        const int next = dir >= 0 ? ::openat(dir, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC) : -1;
+        if (dir >= 0) ::close(dir);
+        dir = next;
+    }
+    if (dir >= 0) ::close(dir);
+    return kept;
+}
+
 struct BatchStatements {
     GoneRowsQuery gone_rows;
     db::Stmt delete_file;
@@ -66,17 +101,19 @@ bool delete_gone(BatchStatements& st, const std::string& p) {
     return !ids.empty();
 }
 
-// True when p lies below one of the gone paths whose rows, and the rows below
-// them, were deleted already in this batch.
-bool below_deleted(const std::unordered_set<std::string>& deleted, std::string_view p) {
+// True when p lies below one of the paths of done: gone paths whose rows, and
+// the rows below them, were deleted already in this batch, or folders whose
+// rows below were brought into line with the disk.
+bool below_one_of(const std::unordered_set<std::string>& done, std::string_view p) {
     for (std::size_t i = p.find('/', 1); i != std::string_view::npos; i = p.find('/', i + 1))
-        if (deleted.count(std::string(p.substr(0, i)))) return true;
+        if (done.count(std::string(p.substr(0, i)))) return true;
     return false;
 }
 
 struct StoredState {
     double mtime;
     std::int64_t size;
+    bool is_dir;
 };
 
 std::optional<StoredState> stored_state(BatchStatements& st, const std::string& p) {
@@ -87,7 +124,8 @@ std::optional<StoredState> stored_state(BatchStatements& st, const std::string& 
     if (s.step() == SQLITE_ROW) {
         const auto mtime = db::column_real(s.get(), 0);
         const auto size = db::column_int(s.get(), 1);
-        if (mtime && size) out = StoredState{*mtime, *size};
+        const auto is_dir = db::column_int(s.get(), 2);
+        if (mtime && size && is_dir) out = StoredState{*mtime, *size, *is_dir != 0};
     }
     s.reset();
     return out;
@@ -96,9 +134,11 @@ std::optional<StoredState> stored_state(BatchStatements& st, const std::string& 
 }  // namespace
 
 void run_change_batch(const AppHandle& app, IndexReceiver& receiver, IndexContext& ctx,
-                      std::deque<IndexMsg>& postponed, std::vector<std::string> first_paths) {
+                      std::deque<IndexMsg>& postponed, IndexMsg::Paths first) {
     // 1. Collect for one second.
-    std::vector<std::string> batch = std::move(first_paths);
+    std::vector<std::string> batch = std::move(first.paths);
+    std::unordered_set<std::string> new_folders;  // by component key
+    for (const auto& f : first.new_folders) new_folders.insert(component_key(f));
     const auto deadline = std::chrono::steady_clock::now() + kBatchWindow;
     for (;;) {
         if (std::chrono::steady_clock::now() >= deadline) break;
@@ -106,6 +146,7 @@ void run_change_batch(const AppHandle& app, IndexReceiver& receiver, IndexContex
         if (receiver.recv_until(deadline, msg) != RecvStatus::Message) break;
         if (auto* paths = std::get_if<IndexMsg::Paths>(&msg->value)) {
             for (auto& p : paths->paths) batch.push_back(std::move(p));
+            for (const auto& f : paths->new_folders) new_folders.insert(component_key(f));
             continue;
         }
         const bool full_scan = std::holds_alternative<IndexMsg::FullScan>(msg->value);
@@ -120,14 +161,16 @@ void run_change_batch(const AppHandle& app, IndexReceiver& receiver, IndexContex
         GoneRowsQuery(db),
         db::prepare(db, "DELETE FROM files WHERE id = ?1"),
         db::prepare(db, "DELETE FROM fts WHERE rowid = ?1"),
-        db::prepare(db, "SELECT mtime, size FROM files WHERE path = ?1"),
+        db::prepare(db, "SELECT mtime, size, is_dir FROM files WHERE path = ?1"),
     });
     BatchStatements& st = *statements;
 
     // 3. Only the first of several equal paths. The rest are handled in byte
     // order, so that a folder comes before everything below it: once a gone
     // folder's rows are deleted, the gone paths below it (one for each file of
-    // a deleted tree) have nothing left to delete and are passed over.
+    // a deleted tree) have nothing left to delete and are passed over, and
+    // once a folder's rows below are in line with the disk, so are the paths
+    // below it.
     std::vector<std::string> unique;
     {
         std::unordered_set<std::string> keys;
@@ -138,10 +181,29 @@ void run_change_batch(const AppHandle& app, IndexReceiver& receiver, IndexContex
 
     bool changed = false;
     std::unordered_set<std::string> deleted;
+    std::unordered_set<std::string> synced;
     for (const std::string& path : unique) {
-        // 4a. The root the path lies below; a root itself is never handled.
+        // 4a. The root the path lies below. A root itself is handled only when
+        // it went away (deleted, or moved away), which takes its rows as a
+        // gone folder's go, or when the watcher saw it appear again, which
+        // reads it whole.
         const std::string* root = root_of(ctx.roots, path);
-        if (!root) continue;
+        if (!root) {
+            for (const std::string& r : ctx.roots) {
+                if (!text::paths_equal(path, r)) continue;
+                std::string p = text::to_utf8_lossy(r);
+                const auto m = read_file_meta(r, true);  // a root that is a link is followed
+                if (!m || !(m->attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+                    if (delete_gone(st, p)) changed = true;
+                    deleted.insert(std::move(p));
+                } else if (new_folders.count(component_key(path))) {
+                    if (sync_folder(ctx, r)) changed = true;
+                    synced.insert(std::move(p));
+                }
+                break;
+            }
+            continue;
+        }
 
         // 4b. The skip rule, for every component below the root.
         const std::vector<std::string_view> comps = text::path_components(path);
@@ -154,34 +216,34 @@ void run_change_batch(const AppHandle& app, IndexReceiver& receiver, IndexContex
         // path itself; a level that cannot be read is passed over. 4d. The
         // path's own metadata is the last level's.
         std::optional<FileMeta> own;
-        std::string level = *root;
-        for (std::size_t i = first_below; i < comps.size() && !skipped; ++i) {
-            if (level.empty() || level.back() != '/') level += '/';
-            level += comps[i];
-            const auto m = read_file_meta(level, false);
-            if (m && excluded_level(*m)) skipped = true;
-            if (i + 1 == comps.size()) own = m;
-        }
-        if (skipped) continue;
+        if (!read_levels(*root, comps, first_below, own)) continue;
 
         std::string p = text::to_utf8_lossy(path);
         if (!own) {
             // 5. Gone: its row and the rows of everything below it.
-            if (below_deleted(deleted, p)) continue;
+            if (below_one_of(deleted, p)) continue;
             if (delete_gone(st, p)) changed = true;
             deleted.insert(std::move(p));
             continue;
         }
+        if (below_one_of(synced, p)) continue;
 
         // 6. Existing: rewritten when its mtime or size differs from its row.
         const FileMeta& m = *own;
+        const bool is_folder = (m.attributes & FILE_ATTRIBUTE_DIRECTORY) && !is_link(m);
         const auto row = stored_state(st, p);
-        if (row && row->mtime == stored_mtime(m.last_write) && row->size == static_cast<std::int64_t>(m.size))
-            continue;
-        if (index_file(ctx, path, m)) changed = true;
-        if (!row && (m.attributes & FILE_ATTRIBUTE_DIRECTORY) && !is_link(m)) {
-            // A new folder (created or moved in) is written whole.
-            walk_folder(path, [&](const std::string& entry, const FileMeta& meta) { (void)index_file(ctx, entry, meta); });
+        if (!row || !row_matches(row->mtime, row->size, m) || row->is_dir != is_folder) {
+            if (index_file(ctx, path, m)) changed = true;
+        }
+        // A folder that has no row, or that the watcher saw appear (created or
+        // moved in, perhaps where another one of its name was moments before),
+        // is read whole: rows below it that the disk does not hold go. So do
+        // the rows below an entry that was a folder and is none now. A folder
+        // that only changed is not walked.
+        const bool appeared = is_folder && (!row || new_folders.count(component_key(path)));
+        if (appeared || (row && row->is_dir && !is_folder)) {
+            if (sync_folder(ctx, path)) changed = true;
+            synced.insert(std::move(p));
         }
     }
     statements.reset();
@@ -191,41 +253,30 @@ void run_change_batch(const AppHandle& app, IndexReceiver& receiver, IndexContex
     const std::uint64_t count = reload_name_index(app);
     publish_status(app, [count](Status& s) {
         s.count = count;
-        if (!s.indexing) s.message = format_thousands(count) + " items indexed · Alt+Space to search";
+        if (!s.indexing) s.message = status_line(s, format_thousands(count) + " items indexed · Alt+Space to search");
     });
     (void)app.emit("index-changed", "null");
-}
-
-std::string live_updates_limited_text() {
-    const auto minutes = std::chrono::duration_cast<std::chrono::minutes>(platform::kUnwatchedRescanInterval).count();
-    return "Live updates are limited: the system's limit on watched folders is reached, so some folders are "
-           "checked every " +
-           std::to_string(minutes) + " minutes";
 }
 
 void indexer_thread_main(AppHandle app, IndexReceiver receiver, IndexSender sender, IndexContext ctx) {
     std::deque<IndexMsg> postponed;
     std::uint32_t retry_count = 0;
-    bool notice_due = false;  // live updates are limited, and that is not yet said
     for (;;) {
         std::optional<IndexMsg> msg;
         if (!postponed.empty()) {
             msg = std::move(postponed.front());
             postponed.pop_front();
         } else {
-            if (notice_due && receiver.recv_until(std::chrono::steady_clock::now(), msg) == RecvStatus::Timeout) {
-                notice_due = false;
-                publish_status(app, [](Status& s) { s.message = live_updates_limited_text(); });
-            }
-            if (!msg) msg = receiver.recv();
+            msg = receiver.recv();
             if (!msg) return;
         }
         if (auto* paths = std::get_if<IndexMsg::Paths>(&msg->value)) {
-            run_change_batch(app, receiver, ctx, postponed, std::move(paths->paths));
+            run_change_batch(app, receiver, ctx, postponed, std::move(*paths));
         } else if (auto* scan = std::get_if<IndexMsg::FullScan>(&msg->value)) {
             (void)run_full_scan(app, sender, ctx, retry_count, scan->retry);
         } else {
-            notice_due = true;
+            const bool limited = std::get<IndexMsg::WatchLimited>(msg->value).limited;
+            publish_status(app, [limited](Status& s) { set_live_updates_limited(s, limited); });
         }
     }
 }

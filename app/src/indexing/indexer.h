@@ -3,10 +3,13 @@
 // a full scan; a path list starts a change batch, which collects further path
 // lists for one second, then brings the index into line with what each path
 // now is on disk in one transaction, and when anything changed reloads the
-// name index, publishes the count and emits "index-changed". When the watcher
-// reports that live updates are limited, the thread says so once in the status
-// message, as soon as it has nothing else to do (so that the line of a full
-// scan that is waiting does not hide it at once).
+// name index, publishes the count and emits "index-changed". A folder that
+// has no row or that the watcher saw appear is read whole, so rows left below
+// an earlier folder of its name go; a root that went away loses its rows, and
+// one that appeared again is read whole. Paths of any length are examined
+// level by level, each relative to the one above it. While the watcher
+// reports that live updates are limited (some folder has no watch for want of
+// watches), every status line ends with a note that says so.
 #pragma once
 
 #include <cstdint>
@@ -22,17 +25,14 @@ namespace nalvo {
 
 inline constexpr std::chrono::milliseconds kBatchWindow{1000};
 
-// The status message that says live updates are limited, and why.
-std::string live_updates_limited_text();
-
 // Runs until the channel reports its end (which does not happen while the
 // thread keeps its own sender, unless the channel is closed).
 void indexer_thread_main(AppHandle app, IndexReceiver receiver, IndexSender sender, IndexContext ctx);
 
-// One change batch, started by the path list first_paths. A full-scan request
+// One change batch, started by the path list first. A full-scan request
 // that arrives during the collection ends it and is put on postponed; a
 // WatchLimited message is put there too, and the collection goes on.
 void run_change_batch(const AppHandle& app, IndexReceiver& receiver, IndexContext& ctx,
-                      std::deque<IndexMsg>& postponed, std::vector<std::string> first_paths);
+                      std::deque<IndexMsg>& postponed, IndexMsg::Paths first);
 
 }  // namespace nalvo

@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "extract/path_open.h"
+
 namespace nalvo::platform {
 
 namespace {
@@ -76,17 +78,33 @@ bool stat_entry(int dirfd, const char* name, struct statx& sx) {
            (sx.stx_mask & STATX_TYPE);
 }
 
+// Opens the folder at rel below dir_fd without following any link on the
+// way. Without openat2 (kernels before 5.6) only the last component is guarded.
+int open_beneath(int dir_fd, const std::string& rel, int flags) {
+    struct open_how how {};
+    how.flags = static_cast<std::uint64_t>(flags | O_DIRECTORY | O_CLOEXEC);
+    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_BENEATH;
+    const long fd = ::syscall(SYS_openat2, dir_fd, rel.c_str(), &how, sizeof how);
+    if (fd >= 0 || (errno != ENOSYS && errno != EPERM && errno != E2BIG)) return static_cast<int>(fd);
+    return ::openat(dir_fd, rel.c_str(), flags | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
 // Opens the folder at rel below the start folder without following any link
 // on the way, so that a folder replaced by a link since it was listed is not
-// entered. Without openat2 (kernels before 5.6) only the last component is
-// guarded.
+// entered. A path longer than the system takes in one call is opened a piece
+// at a time, each piece below the folder before it: two descriptors at most.
 int open_below(int start_fd, const std::string& rel) {
-    struct open_how how {};
-    how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
-    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_BENEATH;
-    const long fd = ::syscall(SYS_openat2, start_fd, rel.c_str(), &how, sizeof how);
-    if (fd >= 0 || (errno != ENOSYS && errno != EPERM && errno != E2BIG)) return static_cast<int>(fd);
-    return ::openat(start_fd, rel.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (rel.size() <= kMaxPathPiece) return open_beneath(start_fd, rel, O_RDONLY);
+    const std::vector<std::string_view> pieces = path_pieces(rel, kMaxPathPiece);
+    int dir = start_fd;
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+        const bool last = i + 1 == pieces.size();
+        const int next = open_beneath(dir, std::string(pieces[i]), last ? O_RDONLY : O_PATH);
+        if (dir != start_fd) ::close(dir);
+        if (next < 0) return -1;
+        dir = next;
+    }
+    return dir;
 }
 
 // One folder of the walk. Folders are listed ahead of the caller on lister
@@ -346,7 +364,7 @@ void visit_folder(Walk& walk, Folder* f, std::string& path, const WalkVisit& vis
 }  // namespace
 
 bool walk_tree(const std::string& start, const WalkFilter& filter, const WalkVisit& visit) {
-    const int fd = ::open(start.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int fd = open_path(start, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return false;
     Fd guard(fd);
     std::string path = start;
@@ -357,7 +375,7 @@ bool walk_tree(const std::string& start, const WalkFilter& filter, const WalkVis
 }
 
 bool can_list_folder(const std::string& folder) {
-    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int fd = open_path(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return false;
     // Reading the first part of the listing is what fails on a folder that can
     // be opened but not read.

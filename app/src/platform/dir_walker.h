@@ -5,7 +5,11 @@
 // tells (its name and type), so rejected entries cost nothing further; an
 // accepted entry gets one statx and is passed on with its metadata in the
 // attribute model. A folder is entered after it was passed on. Errors (a folder
-// that cannot be listed, an entry that vanished) are passed over.
+// that cannot be listed, an entry that vanished) are passed over. There is no
+// depth limit: each folder is opened below the start folder's descriptor,
+// following no link on the way, and one deeper than the longest path that the
+// system takes in one call is opened a piece at a time (extract/path_open.h),
+// so a walk holds a few descriptors per listing thread whatever the depth.
 //
 // Folders are listed and their entries statted ahead of the caller on up to
 // eight threads of the walk's own, the earliest in walk order first, so the

@@ -65,6 +65,34 @@ void publish_status(const AppHandle& app, const std::function<void(Status&)>& ch
     (void)emit_status_event(app, std::move(copy));
 }
 
+
+std::string live_updates_limited_text() {
+    const auto minutes = std::chrono::duration_cast<std::chrono::minutes>(platform::kUnwatchedRescanInterval).count();
+    return "Live updates are limited: the system's limit on watched folders is reached, so some folders are "
+           "checked every " +
+           std::to_string(minutes) + " minutes";
+}
+
+std::string status_line(const Status& status, std::string text) {
+    if (!status.live_updates_limited) return text;
+    if (!text.empty()) text += " · ";
+    return text + live_updates_limited_text();
+}
+
+void set_live_updates_limited(Status& status, bool limited) {
+    std::string& m = status.message;
+    if (status.live_updates_limited) {
+        // The line without its note.
+        const std::string note = live_updates_limited_text();
+        if (m.size() >= note.size() && m.compare(m.size() - note.size(), note.size(), note) == 0) {
+            m.resize(m.size() - note.size());
+            if (m.size() >= 4 && m.compare(m.size() - 4, 4, " · ") == 0) m.resize(m.size() - 4);
+        }
+    }
+    status.live_updates_limited = limited;
+    m = status_line(status, std::move(m));
+}
+
 std::string format_thousands(std::uint64_t n) {
     const std::string digits = std::to_string(n);
     std::string out;
@@ -84,7 +112,7 @@ void report_index_progress_at(ProgressThrottle& throttle, const AppHandle& app, 
     throttle.last_report = now;
     publish_status(app, [n](Status& s) {
         s.indexed_so_far = n;
-        s.message = "Indexing… " + format_thousands(n) + " items";
+        s.message = status_line(s, "Indexing… " + format_thousands(n) + " items");
     });
 }
 

@@ -24,9 +24,23 @@ struct Status {
     std::string message;             // the status line
     std::vector<std::string> blocked;  // folder names of roots that failed to open in the last full scan
     std::string hotkey_problem;      // shown when registering the hot key failed
+    // Some folder has no watch for want of watches (the watcher says so): every
+    // status line then ends with a note that says so. Not part of the JSON.
+    bool live_updates_limited = false;
 
     bool operator==(const Status&) const = default;
 };
+
+// The note that ends every status line while live updates are limited.
+std::string live_updates_limited_text();
+
+// The status line text as it is shown with status: followed by " · " and
+// live_updates_limited_text() while live updates are limited.
+std::string status_line(const Status& status, std::string text);
+
+// Sets live_updates_limited and adds the note to the current message, or
+// takes it away.
+void set_live_updates_limited(Status& status, bool limited);
 
 // The compact JSON object with the keys started, indexing, first_indexing,
 // indexed_so_far, count, message, blocked, hotkey_problem in this order.

@@ -5,6 +5,7 @@
 #include <limits>
 #include <string_view>
 
+#include "extract/path_open.h"
 #include "text/path.h"
 
 namespace nalvo {
@@ -41,14 +42,17 @@ std::int64_t unix_to_filetime(std::int64_t seconds, std::int64_t nanoseconds) {
 
 std::optional<FileMeta> read_file_meta(const std::string& path, bool follow_links) {
     struct stat st;
-    if ((follow_links ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) return std::nullopt;
+    if (!stat_path(path, follow_links, st)) return std::nullopt;
+    return file_meta_of(st, text::path_file_name(path));
+}
+
+FileMeta file_meta_of(const struct stat& st, std::string_view name) {
     FileMeta m;
     if (S_ISDIR(st.st_mode)) m.attributes |= FILE_ATTRIBUTE_DIRECTORY;
     if (S_ISLNK(st.st_mode)) {
         m.attributes |= FILE_ATTRIBUTE_REPARSE_POINT;
         m.reparse_tag = IO_REPARSE_TAG_SYMLINK;
     }
-    const std::string_view name = text::path_file_name(path);
     if (!name.empty() && name[0] == '.') m.attributes |= FILE_ATTRIBUTE_HIDDEN;
     m.size = static_cast<std::uint64_t>(st.st_size);
     m.last_write = unix_to_filetime(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);

@@ -7,6 +7,9 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+
+struct stat;
 
 namespace nalvo {
 
@@ -48,6 +51,11 @@ std::int64_t unix_to_filetime(std::int64_t seconds, std::int64_t nanoseconds);
 // Metadata of path: of the entry itself (follow_links false, a symbolic link is
 // then a reparse point with IO_REPARSE_TAG_SYMLINK) or of what it points to.
 // Nothing when the entry cannot be examined.
+// Paths of any length (extract/path_open.h).
 std::optional<FileMeta> read_file_meta(const std::string& path, bool follow_links);
+
+// The metadata that a stat of an entry of that name (its last path component)
+// gives.
+FileMeta file_meta_of(const struct stat& st, std::string_view name);
 
 }  // namespace nalvo

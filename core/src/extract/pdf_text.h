@@ -20,9 +20,10 @@
 
 namespace nalvo {
 
-// The plain text of the PDF document at path (UTF-8, pages joined by '\n'), or
-// none when the document cannot be read or the helper fails on it. Safe to call
-// from several threads; calls are served one at a time.
+// The plain text of the PDF document at path (UTF-8, each page followed by '\n',
+// with no form feed left in it), or none when the document cannot be read or
+// the helper fails on it. Safe to call from several threads; calls are served
+// one at a time.
 //
 // The helper stops reading further pages once the text, past its leading white
 // space, holds a non-white-space character after its first

@@ -14,6 +14,7 @@
 #include <new>
 #include <stdexcept>
 
+#include "extract/path_open.h"
 #include "extract/text_decode_impl.h"
 
 namespace nalvo {
@@ -80,7 +81,7 @@ std::optional<std::string> read_file_capped(const std::string& path, std::uint64
     // renames or deletions, which is what the Windows share mode asks for.
     // O_NONBLOCK keeps a FIFO from blocking the open; it changes nothing for
     // regular files.
-    Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK)};
+    Fd f{open_path(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK)};
     if (f.fd < 0) return std::nullopt;
     try {
         return read_fd_capped(f.fd, cap);

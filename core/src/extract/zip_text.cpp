@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 
+#include "extract/path_open.h"
 #include "text/unicode.h"
 
 namespace nalvo {
@@ -36,7 +37,7 @@ using Member = std::unique_ptr<zip_file_t, MemberCloser>;
 // Opens the file read-only (not following it when it is no regular file, so a
 // FIFO under a document's name cannot block) and reads its central directory.
 Archive open_archive(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    const int fd = open_path(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) return nullptr;
     struct stat st;
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
