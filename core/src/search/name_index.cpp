@@ -78,16 +78,30 @@ std::size_t IdMap::memory_bytes() const {
 
 char* TextArena::Region::allocate(std::size_t n) {
     if (n > left) {
-        const std::size_t size = std::max(n, kChunk);
-        chunks.push_back(std::make_unique_for_overwrite<char[]>(size));
+        const std::size_t size = whole_pages(std::max(n, kChunk));
+        char* block = static_cast<char*>(map_pages(size));
+        if (!block) throw std::bad_alloc();
+        chunks.emplace_back(block, size);
         bytes += size;
-        cur = chunks.back().get();
+        cur = block;
         left = size;
     }
     char* p = cur;
     cur += n;
     left -= n;
     return p;
+}
+
+void TextArena::Region::trim() {
+    if (chunks.empty()) return;
+    Chunk& last = chunks.back();
+    const std::size_t used = static_cast<std::size_t>(cur - last.p);
+    const std::size_t kept = whole_pages(used);
+    unmap_tail(last.p, last.size, used);
+    bytes -= last.size - kept;
+    last.size = kept;
+    cur = nullptr;
+    left = 0;
 }
 
 // ---------------------------------------------------------------- entries
@@ -227,7 +241,7 @@ struct RawRow {
 struct Batch {
     std::string bytes;
     std::vector<RawRow> rows;
-    std::vector<NameEntry> out;
+    NameEntryList out;
 };
 
 // Raw buffers go back to the reading thread once built, so that it refills
@@ -335,11 +349,11 @@ constexpr std::int64_t kPartedLoadSpan = 65536;
 // The rows with ids in [lo, hi] read through conn, in row order, built into
 // entries with builder; nothing when the statement cannot be prepared or a step
 // fails (the caller then reads the table the plain way).
-std::optional<std::vector<NameEntry>> load_part(sqlite3* conn, std::int64_t lo, std::int64_t hi,
+std::optional<NameEntryList> load_part(sqlite3* conn, std::int64_t lo, std::int64_t hi,
                                                 NameIndexBuilder& builder, std::uint64_t base_depth) {
     db::Stmt s = db::prepare(conn, std::string(kLoadRows) + " WHERE id BETWEEN ?1 AND ?2");
     if (!s || !s.bind(1, lo) || !s.bind(2, hi)) return std::nullopt;
-    std::vector<NameEntry> out;
+    NameEntryList out;
     BufferPool pool;
     Batch b;
     pool.fill(b);
@@ -361,7 +375,7 @@ std::optional<std::vector<NameEntry>> load_part(sqlite3* conn, std::int64_t lo, 
 // The whole table read by id ranges over the snapshot's connections at once,
 // each range with an arena of its own; nothing when the table is small, the
 // snapshot holds one connection or a part fails.
-std::optional<std::vector<NameEntry>> load_in_parts(NameIndex& index, unsigned parts,
+std::optional<NameEntryList> load_in_parts(NameIndex& index, unsigned parts,
                                                     std::vector<std::unique_ptr<TextArena>>& arenas) {
     if (parts < 2) return std::nullopt;
     const auto bounds = file_id_bounds(index.conn.get());
@@ -373,7 +387,7 @@ std::optional<std::vector<NameEntry>> load_in_parts(NameIndex& index, unsigned p
     // after the bounds were read is in one of them all the same.
     const auto ranges = rowid_ranges(bounds->first, bounds->second, snap.conns().size());
     const std::size_t n = ranges.size();
-    std::vector<std::optional<std::vector<NameEntry>>> results(n);
+    std::vector<std::optional<NameEntryList>> results(n);
     std::vector<std::unique_ptr<TextArena>> own(n);
     for (auto& a : own) a = std::make_unique<TextArena>();
     const std::uint64_t base_depth = index.base_depth;
@@ -386,7 +400,7 @@ std::optional<std::vector<NameEntry>> load_in_parts(NameIndex& index, unsigned p
         if (!r) return std::nullopt;
         total += r->size();
     }
-    std::vector<NameEntry> entries;
+    NameEntryList entries;
     entries.reserve(total);
     for (auto& r : results) entries.insert(entries.end(), r->begin(), r->end());
     for (auto& a : own) arenas.push_back(std::move(a));
@@ -400,10 +414,10 @@ void load_name_index(NameIndex& index) { load_name_index(index, default_read_par
 void load_name_index(NameIndex& index, unsigned parts) {
     auto arena = std::make_unique<TextArena>();
     std::vector<std::unique_ptr<TextArena>> more_arenas;
-    std::vector<NameEntry> entries;
+    NameEntryList entries;
     const std::uint64_t base_depth = index.base_depth;
 
-    std::optional<std::vector<NameEntry>> parted;
+    std::optional<NameEntryList> parted;
     if (index.conn) parted = load_in_parts(index, parts, more_arenas);
     db::Stmt s;
     if (parted)
@@ -460,8 +474,14 @@ void load_name_index(NameIndex& index, unsigned parts) {
     for (const NameEntry& e : entries) ids.push_back(e.id);
     index.id_to_pos = IdMap::build(ids);
     index.entries = std::move(entries);
+    arena->trim();
+    for (auto& a : more_arenas) a->trim();
     index.arena = std::move(arena);
     index.more_arenas = std::move(more_arenas);
+    // What the load read with and through goes back: the maps of the file,
+    // the helper connections and the batches' memory.
+    release_read_memory(index.conn.get());
+    give_back_free_heap();
 }
 
 }  // namespace nalvo
