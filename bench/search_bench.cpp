@@ -34,6 +34,7 @@
 #include <string>
 #include <vector>
 
+#include "base/page_memory.h"
 #include "db/index_db.h"
 #include "testing/recording_shell.h"
 #include "commands/search_command.h"
@@ -153,6 +154,7 @@ void check_own_functions(sqlite3* conn, const std::string& query) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    limit_heaps();  // as the program does
     std::string db_path, home, docs;
     long repeat = 20;
     bool check = false;

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/page_memory.h"
 #include "commands/commands.h"
 #include "search_app.h"
 #include "state/json_text.h"
@@ -81,6 +82,7 @@ int usage(const char* argv0) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    limit_heaps();  // as the program does
     std::string db_path, home;
     long repeat = 10, interval_ms = 60;
     std::vector<std::string> words;

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/commands.h"
+#include "commands/search_command.h"
 #include "testing/recording_shell.h"
 #include "state/shared.h"
 #include "state/status.h"
@@ -251,4 +252,39 @@ TEST_F(CommandsTest, SearchWithoutAnIndexRepliesNoResults) {
     const auto answer = call("search", R"({"q":"report"})");
     EXPECT_TRUE(answer.resolved);
     EXPECT_EQ(answer.text, R"({"results":[],"correction":null,"elapsed_ms":0.0})");
+}
+
+// Searches that a newer one overtakes while they wait for the index (here a
+// reload holds it) answer at once with nothing; the newest one answers in full.
+TEST_F(CommandsTest, AnOvertakenSearchAnswersAtOnceWithNothing) {
+    open_index();
+    RecordedReply first, second, third;
+    {
+        auto held = app.shared().name_index.lock();
+        for (RecordedReply* r : {&first, &second, &third})
+            ASSERT_TRUE(dispatch_ui_command(app, "search", R"({"q":"a.txt"})", r->responder()));
+        EXPECT_FALSE(first.wait(std::chrono::milliseconds(50)));  // they all wait for the lock
+    }
+    for (RecordedReply* r : {&first, &second}) {
+        const auto answer = r->wait();
+        ASSERT_TRUE(answer && answer->resolved);
+        const auto reply = nlohmann::json::parse(answer->text);
+        EXPECT_EQ(reply["results"], nlohmann::json::array());
+        EXPECT_TRUE(reply["correction"].is_null());
+        EXPECT_TRUE(reply["elapsed_ms"].is_number());
+    }
+    const auto last = third.wait();
+    ASSERT_TRUE(last && last->resolved);
+    const auto reply = nlohmann::json::parse(last->text);
+    ASSERT_EQ(reply["results"].size(), 1u);
+    EXPECT_EQ(reply["results"][0]["id"], 4);
+}
+
+// The search command without a call number runs to the end whatever comes.
+TEST_F(CommandsTest, ASearchWithoutACallNumberIsNeverOvertaken) {
+    open_index();
+    const std::uint64_t mine = next_search_call(app);
+    (void)next_search_call(app);
+    EXPECT_EQ(nlohmann::json::parse(search_command(app, "a.txt", mine))["results"].size(), 0u);
+    EXPECT_EQ(nlohmann::json::parse(search_command(app, "a.txt"))["results"].size(), 1u);
 }

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
+#include <fstream>
 #include <limits>
 #include <set>
 #include <string>
@@ -584,4 +586,58 @@ TEST(ReadSnapshot, TheMainConnectionAloneWhereHelpersCannotBeHad) {
     ASSERT_EQ(ids_of(hits), (std::set<std::int64_t>{a}));
     EXPECT_EQ(hits.at(a).snippet, "«alpha» text");
     exec_ok(d.db(), "COMMIT");
+}
+
+// An overtaken search gives up at its next step with nothing, and does not
+// fall back to the joined statement (which would only take longer).
+TEST(ContentQuery, AnOvertakenSearchStopsWithNothing) {
+    Db d;
+    const auto a = d.add("a.txt", "budget alpha");
+    std::atomic<std::uint64_t> latest{1};
+    const SearchStop stop(latest, 1);
+    ContentSearch search(d.index, 2, stop);
+    ASSERT_EQ(ids_of(search.hits({"budget"})), (std::set<std::int64_t>{a}));
+    latest = 2;  // a newer search was asked for
+    EXPECT_TRUE(search.hits({"budget"}).empty());
+    EXPECT_TRUE(search.hits({"alpha", "budget"}).empty());
+    EXPECT_FALSE(search.snippets({a}));
+}
+
+namespace {
+
+// The resident KiB of this process's maps of path, from /proc/self/smaps.
+std::size_t mapped_kb(const std::string& path) {
+    std::ifstream f("/proc/self/smaps");
+    std::string line;
+    bool in = false;
+    std::size_t kb = 0;
+    while (std::getline(f, line)) {
+        const auto space = line.find(' ');
+        if (space != std::string::npos && line.substr(0, space).find('-') != std::string::npos)
+            in = line.size() >= path.size() && line.compare(line.size() - path.size(), path.size(), path) == 0;
+        else if (in && line.rfind("Rss:", 0) == 0)
+            kb += std::stoul(line.substr(4));
+    }
+    return kb;
+}
+
+}  // namespace
+
+TEST(ReadSnapshot, ReadingMemoryIsLetGoAndComesBack) {
+    Db d;
+    for (int i = 0; i < 300; ++i) d.add("file" + std::to_string(i) + ".txt", "budget line " + std::to_string(i));
+    exec_ok(d.db(), "PRAGMA wal_checkpoint(TRUNCATE)");  // pages in the log are not read through the map
+    const std::string path = d.tmp.file("index.sqlite");
+    const auto search = [&] {
+        ContentSearch s(d.index, 4);
+        return s.hits({"budget"}).size();
+    };
+    EXPECT_EQ(search(), 300u);
+    EXPECT_GT(mapped_kb(path), 0u);  // kept mapped for the next search
+    release_read_memory(d.db());
+    EXPECT_EQ(mapped_kb(path), 0u);  // the main connection's map and the helpers are gone
+    EXPECT_EQ(search(), 300u);
+    EXPECT_GT(mapped_kb(path), 0u);
+    release_read_memory(d.db());
+    EXPECT_EQ(mapped_kb(path), 0u);
 }

@@ -70,6 +70,15 @@ struct PageAllocator {
     }
 };
 
+// Lets every thread allocate from at most two heaps (the main one and one
+// more) instead of a heap per thread. Each heap keeps the free memory at its
+// end, and malloc_trim gives back only the main heap's end, so with a heap per
+// thread (search threads, the indexer's helpers) the program stays as large
+// as the most that each thread ever held. Two heaps cost the searches nothing
+// measurable, one would make their threads wait for each other. Call at the
+// start of the program, before any thread exists.
+inline void limit_heaps() { (void)::mallopt(M_ARENA_MAX, 2); }
+
 // Gives the heap's free memory back to the system: the pages of free blocks in
 // every heap of the allocator (glibc's malloc_trim), which it otherwise keeps
 // for later allocations. Costs a walk over the free blocks; any thread.

@@ -317,28 +317,40 @@ private:
     bool closed_ = false;
 };
 
-// Reads the next row's raw values into b; false when the row is unreadable.
-bool read_raw_row(sqlite3_stmt* st, Batch& b) {
+// The current row's values, the texts as views into the statement (valid
+// until its next step, not yet checked for UTF-8); nothing when a column
+// cannot be read as its type.
+struct RowView {
+    RawRow numbers;  // the offsets and lengths unset
+    std::string_view path, name;
+};
+std::optional<RowView> read_row(sqlite3_stmt* st) {
     const auto id = db::column_int(st, 0);
     const auto is_dir = db::column_int(st, 3);
     const auto mtime = db::column_real(st, 4);
     const auto opens = db::column_int(st, 5);
     const auto last_opened = db::column_real(st, 6);
-    if (!id || !is_dir || !mtime || !opens || !last_opened) return false;
+    if (!id || !is_dir || !mtime || !opens || !last_opened) return std::nullopt;
     const auto path = db::column_raw_text(st, 1);
     const auto name = db::column_raw_text(st, 2);
-    if (!path || !name) return false;
-    const std::size_t path_len = path->size(), name_len = name->size();
-    RawRow r{*id, *mtime, *last_opened, *opens, 0, static_cast<std::uint32_t>(path_len), 0,
-             static_cast<std::uint32_t>(name_len), *is_dir != 0};
+    if (!path || !name) return std::nullopt;
+    return RowView{RawRow{*id, *mtime, *last_opened, *opens, 0, 0, 0, 0, *is_dir != 0}, *path, *name};
+}
+
+// Copies the current row's raw values into b; false when the row is unreadable.
+bool read_raw_row(sqlite3_stmt* st, Batch& b) {
+    const auto v = read_row(st);
+    if (!v) return false;
+    RawRow r = v->numbers;
     r.path_off = static_cast<std::uint32_t>(b.bytes.size());
-    b.bytes.append(*path);
+    r.path_len = static_cast<std::uint32_t>(v->path.size());
+    b.bytes.append(v->path);
     r.name_off = static_cast<std::uint32_t>(b.bytes.size());
-    b.bytes.append(*name);
+    r.name_len = static_cast<std::uint32_t>(v->name.size());
+    b.bytes.append(v->name);
     b.rows.push_back(r);
     return true;
 }
-
 
 constexpr const char* kLoadRows = "SELECT id, path, name, is_dir, mtime, opens, coalesce(last_opened, 0) FROM files";
 
@@ -354,21 +366,16 @@ std::optional<NameEntryList> load_part(sqlite3* conn, std::int64_t lo, std::int6
     db::Stmt s = db::prepare(conn, std::string(kLoadRows) + " WHERE id BETWEEN ?1 AND ?2");
     if (!s || !s.bind(1, lo) || !s.bind(2, hi)) return std::nullopt;
     NameEntryList out;
-    BufferPool pool;
-    Batch b;
-    pool.fill(b);
-    int rc = SQLITE_ROW;
+    int rc;
     while ((rc = s.step()) == SQLITE_ROW) {
-        read_raw_row(s.get(), b);
-        if (b.rows.size() >= kBatchRows || b.bytes.size() >= kBatchBytes) {
-            build_batch(b, builder, base_depth, pool);
-            out.insert(out.end(), b.out.begin(), b.out.end());
-            pool.fill(b);
-        }
+        // Built straight from the statement's columns: this thread reads the
+        // rows and builds them, so no copy is needed.
+        const auto v = read_row(s.get());
+        if (!v || !text::is_valid_utf8(v->path) || !text::is_valid_utf8(v->name)) continue;
+        const RawRow& r = v->numbers;
+        out.push_back(builder.make(r.id, v->path, v->name, r.is_dir, r.mtime, r.opens, r.last_opened, base_depth));
     }
     if (rc != SQLITE_DONE) return std::nullopt;
-    build_batch(b, builder, base_depth, pool);
-    out.insert(out.end(), b.out.begin(), b.out.end());
     return out;
 }
 
@@ -469,10 +476,12 @@ void load_name_index(NameIndex& index, unsigned parts) {
         }
     }
 
-    std::vector<std::int64_t> ids;
-    ids.reserve(entries.size());
-    for (const NameEntry& e : entries) ids.push_back(e.id);
-    index.id_to_pos = IdMap::build(ids);
+    {
+        std::vector<std::int64_t> ids;
+        ids.reserve(entries.size());
+        for (const NameEntry& e : entries) ids.push_back(e.id);
+        index.id_to_pos = IdMap::build(ids);
+    }
     index.entries = std::move(entries);
     arena->trim();
     for (auto& a : more_arenas) a->trim();
