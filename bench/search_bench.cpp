@@ -21,7 +21,11 @@
 // number of rows where the two differ (in any bit, in any byte) is printed,
 // and the first such snippet on standard error.
 //
-//   nalvo_bench_search --db FILE [--home DIR] [--repeat N] [--docs DIR] [--check] QUERY...
+// With --correction the correction step of each query (correct_words on its
+// content words, whether or not the search would run it) is timed on its own
+// as well, N times: its p50 and its CPU time per run, and the words it gives.
+//
+//   nalvo_bench_search --db FILE [--home DIR] [--repeat N] [--docs DIR] [--check] [--correction] QUERY...
 #include <algorithm>
 #include <bit>
 #include <chrono>
@@ -43,6 +47,7 @@
 #include "search/fts_functions.h"
 #include "search/name_index.h"
 #include "search/query_words.h"
+#include "text/join.h"
 #include "text/path.h"
 #include "text/unicode.h"
 #include "search_app.h"
@@ -60,7 +65,7 @@ double percentile(std::vector<double> v, double p) {
 }
 
 int usage(const char* argv0) {
-    std::fprintf(stderr, "usage: %s --db FILE [--home DIR] [--repeat N] [--docs DIR] [--check] QUERY...\n",
+    std::fprintf(stderr, "usage: %s --db FILE [--home DIR] [--repeat N] [--docs DIR] [--check] [--correction] QUERY...\n",
                  argv0);
     return 2;
 }
@@ -151,13 +156,34 @@ void check_own_functions(sqlite3* conn, const std::string& query) {
                 snippets);
 }
 
+// Prints the p50 and the CPU time of the correction step on q's content words
+// (repeat runs) and the words it gives.
+void time_correction(const NameIndex& index, const std::string& query, long repeat) {
+    const std::string q = text::to_lower(text::trim(query));
+    std::vector<std::string> words;
+    std::size_t pos = 0;
+    while (auto w = next_alnum_word(q, pos)) words.push_back(std::move(*w));
+    std::vector<double> ms;
+    double cpu = 0.0;
+    CorrectedWords out;
+    for (long r = 0; r < repeat; ++r) {
+        const double c0 = bench::process_cpu_seconds();
+        const auto t0 = std::chrono::steady_clock::now();
+        out = correct_words(index, words);
+        ms.push_back(ms_since(t0));
+        cpu += bench::process_cpu_seconds() - c0;
+    }
+    std::printf("; correction step p50 %.2f ms, cpu %.2f ms per run, gives \"%s\"", percentile(ms, 0.5),
+                cpu * 1000.0 / static_cast<double>(repeat), text::join(out.words, " ").c_str());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     limit_heaps();  // as the program does
     std::string db_path, home, docs;
     long repeat = 20;
-    bool check = false;
+    bool check = false, correction = false;
     std::vector<std::string> queries;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
@@ -167,6 +193,7 @@ int main(int argc, char** argv) {
         else if (a == "--docs" && has_value) docs = argv[++i];
         else if (a == "--repeat" && has_value) repeat = std::strtol(argv[++i], nullptr, 10);
         else if (a == "--check") check = true;
+        else if (a == "--correction") correction = true;
         else if (a == "--") {
             for (++i; i < argc; ++i) queries.emplace_back(argv[i]);
         } else queries.push_back(a);
@@ -213,6 +240,7 @@ int main(int argc, char** argv) {
             std::printf("; recollq -n 30 p50 %.2f ms; ratio %.2f", p50, percentile(ms, 0.50) / p50);
         }
         if (check) check_own_functions((**app.shared().name_index.lock()).conn.get(), q);
+        if (correction) time_correction(**app.shared().name_index.lock(), q, repeat);
         std::printf("\n");
         std::fflush(stdout);
     }

@@ -83,19 +83,28 @@ const std::vector<std::pair<std::string, std::string>> kRanges = {
     {"", std::string(kTop)},                       // every term
 };
 
+const auto all = [](std::string_view) { return true; };
+
 }  // namespace
 
 TEST(IndexTerms, GivesTheVocabularyOfEachRange) {
     TermsDb d;
     fill(d, make_words(600, 1), 400, 2);
     for (const auto& [low, high] : kRanges) {
-        const auto got = index_terms(d.db(), low, high);
+        const auto got = index_terms(d.db(), low, high, all);
         ASSERT_TRUE(got) << low;
         EXPECT_EQ(*got, d.vocab_terms(low, high)) << low;
     }
+    // Only the terms that the filter keeps, each once although several
+    // segments hold it.
+    const auto long_ones = [](std::string_view t) { return t.size() >= 7; };
+    std::vector<std::string> want;
+    for (const auto& t : d.vocab_terms("", kTop))
+        if (t.size() >= 7) want.push_back(t);
+    EXPECT_EQ(index_terms(d.db(), "", kTop, long_ones), want);
     // Merged into one segment, the same.
     exec_ok(d.db(), "INSERT INTO fts(fts) VALUES('optimize')");
-    for (const auto& [low, high] : kRanges) EXPECT_EQ(index_terms(d.db(), low, high), d.vocab_terms(low, high)) << low;
+    for (const auto& [low, high] : kRanges) EXPECT_EQ(index_terms(d.db(), low, high, all), d.vocab_terms(low, high)) << low;
 }
 
 // Deleted rows are only marked in newer segments, so a term of theirs may still
@@ -106,7 +115,7 @@ TEST(IndexTerms, AfterDeletionsEveryTermARowHoldsIsListed) {
     exec_ok(d.db(), "DELETE FROM fts WHERE rowid % 3 = 0 OR rowid BETWEEN 100 AND 180");
     bool some_gone = false;
     for (const auto& [low, high] : kRanges) {
-        const auto got = index_terms(d.db(), low, high);
+        const auto got = index_terms(d.db(), low, high, all);
         ASSERT_TRUE(got) << low;
         const std::set<std::string> listed(got->begin(), got->end());
         const auto held = d.vocab_terms(low, high);
@@ -122,18 +131,18 @@ TEST(IndexTerms, StorageThatDoesNotParseGivesNothing) {
         TermsDb d;
         fill(d, make_words(100, 5), 50, 6);
         exec_ok(d.db(), "UPDATE fts_data SET block = substr(block, 1, length(block) - 1) WHERE id = 10");
-        EXPECT_FALSE(index_terms(d.db(), low, high));
+        EXPECT_FALSE(index_terms(d.db(), low, high, all));
     }
     {
         TermsDb d;
         fill(d, make_words(100, 5), 50, 6);
         // Every leaf's page index points past the page.
         exec_ok(d.db(), "UPDATE fts_data SET block = x'0000ffff' || substr(block, 5) WHERE id > 10");
-        EXPECT_FALSE(index_terms(d.db(), low, high));
+        EXPECT_FALSE(index_terms(d.db(), low, high, all));
     }
     {
         TermsDb d;
         exec_ok(d.db(), "DROP TABLE vocab; DROP TABLE fts");
-        EXPECT_FALSE(index_terms(d.db(), low, high));
+        EXPECT_FALSE(index_terms(d.db(), low, high, all));
     }
 }

@@ -80,19 +80,20 @@ std::optional<std::string> nearest_term(sqlite3* conn, const std::string& word, 
             best_doc = doc;
         }
     };
-    if (auto terms = index_terms(conn, low, high)) {
+    // The statement's own tests first: a term must read as text and lie in
+    // the length window; then it must lie close enough.
+    const auto close = [&](std::string_view t) {
+        const std::size_t len = sqlite_length(t);
+        return len >= n - d_max && len <= n + d_max && text::is_valid_utf8(t) &&
+               bounded_edit_distance(word, t, d_max) <= d_max;
+    };
+    if (auto terms = index_terms(conn, low, high, close)) {
         db::Stmt count = db::prepare(conn, kTermDocQuery);
         if (count) {
             for (const std::string& t : *terms) {
-                // The statement's own tests: the term must read as text and
-                // lie in the length window.
-                const std::size_t len = sqlite_length(t);
-                if (len < n - d_max || len > n + d_max || !text::is_valid_utf8(t)) continue;
-                const std::size_t d = bounded_edit_distance(word, t, d_max);
-                if (d > d_max) continue;
                 count.reset();
                 if (!count.bind(1, std::string_view(t)) || count.step() != SQLITE_ROW) continue;  // no row holds it
-                if (const auto doc = db::column_int(count.get(), 0)) offer(t, *doc, d);
+                if (const auto doc = db::column_int(count.get(), 0)) offer(t, *doc, bounded_edit_distance(word, t, d_max));
             }
             return best;
         }

@@ -79,11 +79,12 @@ std::optional<std::vector<Segment>> read_segments(sqlite3* conn) {
     return out;
 }
 
-// Appends the terms of one leaf page that lie in [low, high) to out; true
-// when a term at or past high was met (the segment's range ends here). Fails
-// (nothing) when the page does not parse.
+// Appends the terms of one leaf page that lie in [low, high) and that keep
+// accepts (without the index's prefix byte) to out; true when a term at or past
+// high was met (the segment's range ends here). Fails (nothing) when the page
+// does not parse.
 std::optional<bool> page_terms(const unsigned char* p, std::size_t n, const std::string& low, const std::string& high,
-                               std::vector<std::string>& out) {
+                               const std::function<bool(std::string_view)>& keep, std::vector<std::string>& out) {
     if (n < 4) return std::nullopt;
     const std::size_t leaf = (std::size_t{p[2]} << 8) | p[3];  // where the page index starts
     if (leaf < 4 || leaf > n) return std::nullopt;
@@ -107,14 +108,15 @@ std::optional<bool> page_terms(const unsigned char* p, std::size_t n, const std:
         }
         if (t.failed) return std::nullopt;
         if (term >= high) return true;
-        if (term >= low) out.push_back(term);
+        if (term >= low && keep(std::string_view(term).substr(1))) out.push_back(term.substr(1));
     }
     return false;
 }
 
 }  // namespace
 
-std::optional<std::vector<std::string>> index_terms(sqlite3* conn, std::string_view low, std::string_view high) {
+std::optional<std::vector<std::string>> index_terms(sqlite3* conn, std::string_view low, std::string_view high,
+                                                    const std::function<bool(std::string_view term)>& keep) {
     const auto segments = read_segments(conn);
     if (!segments) return std::nullopt;
     const std::string lo = kMainIndex + std::string(low), hi = kMainIndex + std::string(high);
@@ -145,12 +147,12 @@ std::optional<std::vector<std::string>> index_terms(sqlite3* conn, std::string_v
             if (!page.bind(1, (seg.id << kPageBits) + pgno)) return std::nullopt;
             if (page.step() != SQLITE_ROW || sqlite3_column_type(page.get(), 0) != SQLITE_BLOB) return std::nullopt;
             const auto ended = page_terms(static_cast<const unsigned char*>(sqlite3_column_blob(page.get(), 0)),
-                                          static_cast<std::size_t>(sqlite3_column_bytes(page.get(), 0)), lo, hi, out);
+                                          static_cast<std::size_t>(sqlite3_column_bytes(page.get(), 0)), lo, hi, keep,
+                                          out);
             if (!ended) return std::nullopt;
             if (*ended) break;
         }
     }
-    for (std::string& t : out) t.erase(0, 1);  // the index's prefix byte
     std::sort(out.begin(), out.end());
     out.erase(std::unique(out.begin(), out.end()), out.end());
     return out;

@@ -22,6 +22,7 @@
 
 #include <sqlite3.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,13 +31,16 @@
 namespace nalvo {
 
 // The distinct terms of the `fts` table's main index that lie in [low, high)
-// (compared as bytes), ascending. A term listed may be held by no row any more
+// (compared as bytes) and that keep accepts (called once per term and segment
+// that holds it, so it should be cheap), ascending. A term listed may be held
+// by no row any more
 // (a deleted row is only marked deleted in a newer segment until segments are
 // merged), so callers ask `vocab` for its count, which then gives no row.
 // Nothing when the storage is not as described above (another FTS5 format, a
 // missing table, a page that does not parse), and callers then read the range
 // from `vocab` itself. Runs on the caller's thread, on conn alone; conn is used
 // by no other thread meanwhile.
-std::optional<std::vector<std::string>> index_terms(sqlite3* conn, std::string_view low, std::string_view high);
+std::optional<std::vector<std::string>> index_terms(sqlite3* conn, std::string_view low, std::string_view high,
+                                                    const std::function<bool(std::string_view term)>& keep);
 
 }  // namespace nalvo
