@@ -10,13 +10,17 @@
     that it holds mapped (from /proc/PID/smaps) and its threads;
   - the same idle figures after each of CHURN rounds in which 1,000 files are
     created, changed and deleted, each step waited for in the index.
+Idle figures are taken once the program has used no CPU for 2 s and then
+10 s more have passed.
 With --idle-only the start timings are left out. With --wrap 'CMD ARGS' the
 program of the idle figures runs under CMD (a heap profiler, for example
 --wrap 'heaptrack -o /tmp/nalvo.heaptrack'), and the figures are taken all
 the same.
 Run it inside a desktop of its own:
   scripts/with-desktop.sh bench/desktop_bench.py PROGRAM [--runs N] [--entries N]
-      [--text SHARE] [--churn ROUNDS] [--idle-only] [--wrap CMD]"""
+      [--text SHARE] [--churn ROUNDS] [--idle-only] [--wrap CMD] [--name-index-bench PATH]
+With --name-index-bench (nalvo_bench_name_index) the name index of a copy of
+the scanned index is measured as that benchmark measures it."""
 
 import argparse
 import os
@@ -25,6 +29,7 @@ import shlex
 import signal
 import sqlite3
 import statistics
+import subprocess
 import sys
 import time
 
@@ -181,7 +186,12 @@ def main_pid(proc):
     return proc.pid
 
 
+IDLE_S = 10  # how long the program has done nothing when its idle figures are taken
+
+
 def idle_figures(pid, label):
+    wait_idle(pid)
+    time.sleep(IDLE_S)
     anon = rss_kb(pid, "RssAnon")
     index = smaps_kb(pid, "/index.sqlite")
     ts = threads(pid)
@@ -221,7 +231,26 @@ def churn_round(home, db, pid, r):
     for p in paths:
         os.remove(p)
     h.wait_for(lambda: count_rows(db, "path LIKE ?", (like,)) == 0, 120, step=0.25, what="the deleted files")
-    wait_idle(pid)
+
+
+def name_index_memory(bench, db, entries):
+    """The memory of the name index of a copy of db, as nalvo_bench_name_index
+    measures it in a process of its own."""
+    copy = db + ".bench-copy"
+    src = sqlite3.connect(f"file:{db}?mode=ro", uri=True)
+    dst = sqlite3.connect(copy)
+    src.backup(dst)
+    src.close()
+    dst.close()
+    try:
+        out = subprocess.run([bench, str(entries), "--db", copy], capture_output=True, text=True).stdout
+        for line in out.splitlines():
+            if line.startswith("memory of the index"):
+                print("  name index: " + line.split(":", 1)[1].strip().split(" (")[0])
+    finally:
+        for f in (copy, copy + "-wal", copy + "-shm"):
+            if os.path.exists(f):
+                os.remove(f)
 
 
 def process_name(pid):
@@ -241,6 +270,8 @@ def main():
     ap.add_argument("--churn", type=int, default=0, help="rounds of 1,000 files created, changed, deleted")
     ap.add_argument("--idle-only", action="store_true", help="leave out the start timings")
     ap.add_argument("--wrap", default="", help="a command that the program of the idle figures runs under")
+    ap.add_argument("--name-index-bench", default="",
+                    help="nalvo_bench_name_index, to measure the name index of a copy of the scanned index")
     a = ap.parse_args()
     os.environ["NALVO_PROGRAM"] = os.path.abspath(a.program)
 
@@ -320,8 +351,8 @@ def idle_memory(home, a):
     time.sleep(1)
     h.key("Escape")
     h.key("Escape")
-    time.sleep(10)  # idle
-    wait_idle(pid)
+    ts = idle_figures(pid, "main process idle after the first scan")
+    print("  threads: " + ", ".join(f"{n} {name}" for name, n in ts))
     total = 0
     for q in [p.proc.pid] + descendants(p.proc.pid):
         kb = rss_kb(q)
@@ -330,8 +361,8 @@ def idle_memory(home, a):
               f"(own {rss_kb(q, 'RssAnon') / 1024:.1f}, mapped files {rss_kb(q, 'RssFile') / 1024:.1f}, "
               f"shared memory {rss_kb(q, 'RssShmem') / 1024:.1f})")
     print(f"resident memory idle, {entries:,} entries indexed: {total / 1024:.1f} MiB in all")
-    ts = idle_figures(pid, f"main process idle after the first scan")
-    print("  threads: " + ", ".join(f"{n} {name}" for name, n in ts))
+    if a.name_index_bench:
+        name_index_memory(a.name_index_bench, db, entries)
     for r in range(a.churn):
         churn_round(home, db, pid, r)
         ts = idle_figures(pid, f"after churn round {r + 1}")
