@@ -18,7 +18,10 @@ program of the idle figures runs under CMD (a heap profiler, for example
 the same.
 Run it inside a desktop of its own:
   scripts/with-desktop.sh bench/desktop_bench.py PROGRAM [--runs N] [--entries N]
-      [--text SHARE] [--churn ROUNDS] [--idle-only] [--wrap CMD] [--name-index-bench PATH]
+      [--text SHARE] [--docs DIR] [--churn ROUNDS] [--idle-only] [--wrap CMD]
+      [--name-index-bench PATH]
+With --docs a folder of real documents (bench/make_real_docs.sh) is copied
+into Documents beside the generated files.
 With --name-index-bench (nalvo_bench_name_index) the name index of a copy of
 the scanned index is measured as that benchmark measures it."""
 
@@ -26,6 +29,7 @@ import argparse
 import os
 import random
 import shlex
+import shutil
 import signal
 import sqlite3
 import statistics
@@ -270,6 +274,7 @@ def main():
     ap.add_argument("--churn", type=int, default=0, help="rounds of 1,000 files created, changed, deleted")
     ap.add_argument("--idle-only", action="store_true", help="leave out the start timings")
     ap.add_argument("--wrap", default="", help="a command that the program of the idle figures runs under")
+    ap.add_argument("--docs", default="", help="a folder of real documents copied into Documents as well")
     ap.add_argument("--name-index-bench", default="",
                     help="nalvo_bench_name_index, to measure the name index of a copy of the scanned index")
     a = ap.parse_args()
@@ -320,8 +325,11 @@ def start_timings(home, runs):
 
 
 def idle_memory(home, a):
-    print(f"making {a.entries:,} files ({a.text:.0%} text) ...", flush=True)
+    print(f"making {a.entries:,} files ({a.text:.0%} text){' and copying ' + a.docs if a.docs else ''} ...",
+          flush=True)
     make_tree(home, a.entries, a.text)
+    if a.docs:
+        shutil.copytree(a.docs, os.path.join(home.root, "Documents", "real documents"))
     db = os.path.join(home.data, "Korvanti Nalvo", "index.sqlite")
     for f in (db, db + "-wal", db + "-shm"):
         if os.path.exists(f):
