@@ -302,10 +302,12 @@ std::optional<std::vector<RankedResult>> query_results(const NameIndex& index, c
                                                        const SearchStop& stop) {
     const auto name_words = all_words(query, next_query_word);
     const auto content_words = all_words(query, next_alnum_word);
+    // A query without content words (one letter, punctuation) reads nothing
+    // from the database, so it begins no read snapshot either.
     std::optional<ContentSearch> content_search;
-    if (fast) content_search.emplace(index, default_read_parts(), stop);
+    if (fast && !content_words.empty()) content_search.emplace(index, default_read_parts(), stop);
     const auto content_hits = [&](const std::vector<std::string>& words) {
-        return fast ? content_search->hits(words) : search_content_plain(index, words);
+        return content_search ? content_search->hits(words) : search_content_plain(index, words);
     };
     // Name matching and the content query are independent until the merge:
     // the content query runs on a thread of its own meanwhile (the database
@@ -333,7 +335,7 @@ std::optional<std::vector<RankedResult>> query_results(const NameIndex& index, c
         }
         if (stop.requested()) return std::vector<RankedResult>();
     }
-    const bool deferred = fast && content_search->snippets_deferred();
+    const bool deferred = content_search && content_search->snippets_deferred();
     std::unordered_set<std::int64_t> content_ids;
     if (deferred)
         for (const auto& [id, hit] : content) content_ids.insert(id);
