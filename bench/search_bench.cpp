@@ -21,11 +21,16 @@
 // number of rows where the two differ (in any bit, in any byte) is printed,
 // and the first such snippet on standard error.
 //
+// With --after-pause every run follows what a pause of the searches does to
+// the program: the reading connections let go of their maps and helpers and
+// the heap of its free memory first (release_search_memory), so the figures
+// are those of a first search after the user stopped typing for a while.
+//
 // With --correction the correction step of each query (correct_words on its
 // content words, whether or not the search would run it) is timed on its own
 // as well, N times: its p50 and its CPU time per run, and the words it gives.
 //
-//   nalvo_bench_search --db FILE [--home DIR] [--repeat N] [--docs DIR] [--check] [--correction] QUERY...
+//   nalvo_bench_search --db FILE [--home DIR] [--repeat N] [--docs DIR] [--check] [--correction] [--after-pause] QUERY...
 #include <algorithm>
 #include <bit>
 #include <chrono>
@@ -65,7 +70,7 @@ double percentile(std::vector<double> v, double p) {
 }
 
 int usage(const char* argv0) {
-    std::fprintf(stderr, "usage: %s --db FILE [--home DIR] [--repeat N] [--docs DIR] [--check] [--correction] QUERY...\n",
+    std::fprintf(stderr, "usage: %s --db FILE [--home DIR] [--repeat N] [--docs DIR] [--check] [--correction] [--after-pause] QUERY...\n",
                  argv0);
     return 2;
 }
@@ -183,7 +188,7 @@ int main(int argc, char** argv) {
     limit_heaps();  // as the program does
     std::string db_path, home, docs;
     long repeat = 20;
-    bool check = false, correction = false;
+    bool check = false, correction = false, after_pause = false;
     std::vector<std::string> queries;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
@@ -194,6 +199,7 @@ int main(int argc, char** argv) {
         else if (a == "--repeat" && has_value) repeat = std::strtol(argv[++i], nullptr, 10);
         else if (a == "--check") check = true;
         else if (a == "--correction") correction = true;
+        else if (a == "--after-pause") after_pause = true;
         else if (a == "--") {
             for (++i; i < argc; ++i) queries.emplace_back(argv[i]);
         } else queries.push_back(a);
@@ -220,6 +226,7 @@ int main(int argc, char** argv) {
         std::string first;
         double cpu = 0.0;
         for (long r = 0; r < repeat; ++r) {
+            if (after_pause) release_search_memory(app);
             const double c0 = bench::process_cpu_seconds();
             const auto t0 = std::chrono::steady_clock::now();
             std::string reply = search_command(app, q);
