@@ -91,7 +91,8 @@ int measure(const std::string& db_path) {
     std::printf("  of which entry array:  %.1f, texts: %.1f, id map: %.1f bytes per entry\n",
                 static_cast<double>(index.entries.capacity() * sizeof(NameEntry)) / n, static_cast<double>(texts) / n,
                 static_cast<double>(index.id_to_pos.memory_bytes()) / n);
-    std::printf("after a reload:          %.1f bytes per entry (own memory before the first load to after the reload)\n",
+    std::printf("after a reload:          %.1f bytes per entry (own memory before the first load to after the\n"
+                "                         reload)\n",
                 per_entry(anon_reloaded, anon_before));
     return 0;
 }

@@ -104,7 +104,8 @@ int main(int argc, char** argv) {
     std::printf("load average %s\n", bench::load_average().c_str());
     for (const std::string& word : words) {
         // A first search of each prefix warms what the typings then read.
-        for (std::size_t k = 1; k <= word.size(); ++k) send_search(app, word.substr(0, k)).wait(std::chrono::seconds(60));
+        for (std::size_t k = 1; k <= word.size(); ++k)
+            send_search(app, word.substr(0, k)).wait(std::chrono::seconds(60));
         std::vector<double> one_cpu, one_ms, cpu, first, last;
         for (long r = 0; r < repeat; ++r) {
             const double c0 = bench::process_cpu_seconds();

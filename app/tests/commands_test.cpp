@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <nlohmann/json.hpp>
 
 #include "commands/commands.h"
@@ -8,9 +10,11 @@
 #include "state/shared.h"
 #include "state/status.h"
 #include "state/unix_time.h"
+#include "process_maps.h"
 #include "test_support.h"
 
 using namespace nalvo;
+using nalvo::testing::mapped_kb;
 using nalvo::test::TempDir;
 
 namespace {
@@ -287,4 +291,30 @@ TEST_F(CommandsTest, ASearchWithoutACallNumberIsNeverOvertaken) {
     (void)next_search_call(app);
     EXPECT_EQ(nlohmann::json::parse(search_command(app, "a.txt", mine))["results"].size(), 0u);
     EXPECT_EQ(nlohmann::json::parse(search_command(app, "a.txt"))["results"].size(), 1u);
+}
+
+
+// Searches read the index file through maps, which are kept while searches
+// come and let go once they have paused.
+TEST_F(CommandsTest, TheIndexFileIsNotHeldMappedOnceSearchesPause) {
+    open_index();
+    {
+        auto index = app.shared().name_index.lock();
+        sqlite3* db = (*index)->conn.get();
+        for (int i = 0; i < 200; ++i)
+            ASSERT_TRUE(db::exec(db, ("INSERT INTO fts(rowid, name_tokens, content) VALUES(" + std::to_string(100 + i) +
+                                      ", '', 'budget line')")
+                                         .c_str()));
+        ASSERT_TRUE(db::exec(db, "PRAGMA wal_checkpoint(TRUNCATE)"));  // read through the map, not the log
+    }
+    const std::string file = tmp / "index.sqlite";
+    EXPECT_EQ(call("search", R"({"q":"budget"})").resolved, true);
+    EXPECT_GT(mapped_kb(file), 0u);
+    const auto until = std::chrono::steady_clock::now() + kSearchMemoryKept + std::chrono::seconds(10);
+    while (mapped_kb(file) > 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(mapped_kb(file), 0u);
+    // The next search maps it again and answers as before.
+    const auto again = nlohmann::json::parse(call("search", R"({"q":"a.txt"})").text);
+    EXPECT_EQ(again["results"].size(), 1u);
 }

@@ -4,7 +4,6 @@
 #include <atomic>
 #include <bit>
 #include <cmath>
-#include <fstream>
 #include <limits>
 #include <set>
 #include <string>
@@ -14,10 +13,12 @@
 #include "search/content_query.h"
 #include "search/fts_functions.h"
 #include "search/name_index.h"
+#include "process_maps.h"
 #include "test_support.h"
 #include "text/name_rules.h"
 
 using namespace nalvo;
+using nalvo::testing::mapped_kb;
 using nalvo::testing::exec_ok;
 using nalvo::testing::TempDir;
 
@@ -603,25 +604,6 @@ TEST(ContentQuery, AnOvertakenSearchStopsWithNothing) {
     EXPECT_FALSE(search.snippets({a}));
 }
 
-namespace {
-
-// The resident KiB of this process's maps of path, from /proc/self/smaps.
-std::size_t mapped_kb(const std::string& path) {
-    std::ifstream f("/proc/self/smaps");
-    std::string line;
-    bool in = false;
-    std::size_t kb = 0;
-    while (std::getline(f, line)) {
-        const auto space = line.find(' ');
-        if (space != std::string::npos && line.substr(0, space).find('-') != std::string::npos)
-            in = line.size() >= path.size() && line.compare(line.size() - path.size(), path.size(), path) == 0;
-        else if (in && line.rfind("Rss:", 0) == 0)
-            kb += std::stoul(line.substr(4));
-    }
-    return kb;
-}
-
-}  // namespace
 
 TEST(ReadSnapshot, ReadingMemoryIsLetGoAndComesBack) {
     Db d;

@@ -104,7 +104,8 @@ TEST(IndexTerms, GivesTheVocabularyOfEachRange) {
     EXPECT_EQ(index_terms(d.db(), "", kTop, long_ones), want);
     // Merged into one segment, the same.
     exec_ok(d.db(), "INSERT INTO fts(fts) VALUES('optimize')");
-    for (const auto& [low, high] : kRanges) EXPECT_EQ(index_terms(d.db(), low, high, all), d.vocab_terms(low, high)) << low;
+    for (const auto& [low, high] : kRanges)
+        EXPECT_EQ(index_terms(d.db(), low, high, all), d.vocab_terms(low, high)) << low;
 }
 
 // Deleted rows are only marked in newer segments, so a term of theirs may still

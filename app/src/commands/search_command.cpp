@@ -93,7 +93,8 @@ std::optional<std::string> nearest_term(sqlite3* conn, const std::string& word, 
             for (const std::string& t : *terms) {
                 count.reset();
                 if (!count.bind(1, std::string_view(t)) || count.step() != SQLITE_ROW) continue;  // no row holds it
-                if (const auto doc = db::column_int(count.get(), 0)) offer(t, *doc, bounded_edit_distance(word, t, d_max));
+                if (const auto doc = db::column_int(count.get(), 0))
+                    offer(t, *doc, bounded_edit_distance(word, t, d_max));
             }
             return best;
         }

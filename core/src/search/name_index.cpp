@@ -361,8 +361,8 @@ constexpr std::int64_t kPartedLoadSpan = 65536;
 // The rows with ids in [lo, hi] read through conn, in row order, built into
 // entries with builder; nothing when the statement cannot be prepared or a step
 // fails (the caller then reads the table the plain way).
-std::optional<NameEntryList> load_part(sqlite3* conn, std::int64_t lo, std::int64_t hi,
-                                                NameIndexBuilder& builder, std::uint64_t base_depth) {
+std::optional<NameEntryList> load_part(sqlite3* conn, std::int64_t lo, std::int64_t hi, NameIndexBuilder& builder,
+                                       std::uint64_t base_depth) {
     db::Stmt s = db::prepare(conn, std::string(kLoadRows) + " WHERE id BETWEEN ?1 AND ?2");
     if (!s || !s.bind(1, lo) || !s.bind(2, hi)) return std::nullopt;
     NameEntryList out;
@@ -383,7 +383,7 @@ std::optional<NameEntryList> load_part(sqlite3* conn, std::int64_t lo, std::int6
 // each range with an arena of its own; nothing when the table is small, the
 // snapshot holds one connection or a part fails.
 std::optional<NameEntryList> load_in_parts(NameIndex& index, unsigned parts,
-                                                    std::vector<std::unique_ptr<TextArena>>& arenas) {
+                                           std::vector<std::unique_ptr<TextArena>>& arenas) {
     if (parts < 2) return std::nullopt;
     const auto bounds = file_id_bounds(index.conn.get());
     if (!bounds || bounds->second < bounds->first || bounds->second - bounds->first < kPartedLoadSpan)

@@ -72,8 +72,10 @@ void ScanPool::run(std::size_t n, const std::function<void(std::size_t)>& task) 
     if (n > 1 && max_threads_ > 1) {
         std::lock_guard lock(mutex_);
         jobs_.push_back(&job);
-        // Threads for this run's other tasks: the idle ones first, then new ones.
+        // Threads for this run's other tasks: the idle ones first (woken one by
+        // one, so that the rest sleep on), then new ones.
         const unsigned wanted = static_cast<unsigned>(std::min<std::size_t>(n - 1, max_threads_ - 1));
+        for (unsigned i = 0; i < std::min(wanted, idle_); ++i) wake_.notify_one();
         for (unsigned have = idle_; have < wanted && live_ < max_threads_ - 1; ++have) {
             try {
                 std::thread([this] { worker_loop(); }).detach();
@@ -82,7 +84,6 @@ void ScanPool::run(std::size_t n, const std::function<void(std::size_t)>& task) 
                 break;  // fewer helpers; the caller works through what is left
             }
         }
-        wake_.notify_all();
     }
     job.work();
     if (n > 1 && max_threads_ > 1) {
