@@ -74,9 +74,12 @@ struct PageAllocator {
 // more) instead of a heap per thread. Each heap keeps the free memory at its
 // end, and malloc_trim gives back only the main heap's end, so with a heap per
 // thread (search threads, the indexer's helpers) the program stays as large
-// as the most that each thread ever held. Two heaps cost the searches nothing
-// measurable, one would make their threads wait for each other. Call at the
-// start of the program, before any thread exists.
+// as the most that each thread ever held; with four heaps a home of 190,000
+// entries still keeps some 5 MB more when idle. The price: the threads of one
+// search that allocate at the same moment (the content query's connections)
+// wait a little for each other, a few milliseconds of processor time on real
+// documents; with one heap they would wait much longer. Call at the start of
+// the program, before any thread exists.
 inline void limit_heaps() { (void)::mallopt(M_ARENA_MAX, 2); }
 
 // Gives the heap's free memory back to the system: the pages of free blocks in
