@@ -47,7 +47,7 @@ const char* const kManyMatchesQuery = "SELECT rowid FROM fts WHERE fts MATCH ?1 
 
 constexpr std::size_t kContentLimit = 300;
 constexpr std::int64_t kIdsPerPart = 512;
-constexpr std::size_t kLongWordParts = 2;
+constexpr std::size_t kLongWordParts = 4;
 
 std::string build_match_expr(const std::vector<std::string>& words) {
     std::string out;
@@ -141,12 +141,11 @@ std::optional<std::vector<Ranked>> ranked_rows(const ReadSnapshot& snap, const s
     // collected in one statement: each part would pay a statement of its own.
     // Finding that out costs a statement too, which is cheap only for words
     // that the 2- and 3-character prefix indexes serve. A longer word makes
-    // every statement first merge the lists of all the words that it begins,
+    // every statement first find the lists of all the words that it begins,
     // in every segment of the index, whatever its range, so such a query is
-    // split in at most kLongWordParts parts: one part ranks while the other
-    // merges, and each further part would only merge everything again (on
-    // real documents two parts take about the time of twelve at a fifth of
-    // the processor time).
+    // split in at most kLongWordParts parts: each further part pays that
+    // again. On real documents four parts take about the time of twelve at
+    // half the processor time; two take up to twice as long.
     bool many = !short_words;
     if (short_words) {
         db::Stmt s = db::prepare(main, kManyMatchesQuery);
