@@ -113,10 +113,27 @@ std::optional<bool> page_terms(const unsigned char* p, std::size_t n, const std:
     return false;
 }
 
+// A read transaction for the structure record and the pages to come from one
+// commit, unless conn is inside one already (a search's read snapshot).
+class ReadTransaction {
+public:
+    explicit ReadTransaction(sqlite3* conn)
+        : conn_(sqlite3_get_autocommit(conn) && db::exec(conn, "BEGIN").ok() ? conn : nullptr) {}
+    ~ReadTransaction() {
+        if (conn_) (void)db::exec(conn_, "COMMIT");
+    }
+    ReadTransaction(const ReadTransaction&) = delete;
+    ReadTransaction& operator=(const ReadTransaction&) = delete;
+
+private:
+    sqlite3* conn_;
+};
+
 }  // namespace
 
 std::optional<std::vector<std::string>> index_terms(sqlite3* conn, std::string_view low, std::string_view high,
                                                     const std::function<bool(std::string_view term)>& keep) {
+    const ReadTransaction transaction(conn);
     const auto segments = read_segments(conn);
     if (!segments) return std::nullopt;
     const std::string lo = kMainIndex + std::string(low), hi = kMainIndex + std::string(high);
