@@ -122,6 +122,8 @@ TEST_F(HotkeyFixture, AGrabHeldByAnotherClientIsTheAlreadyRegisteredFailure) {
 
     // Once the other client lets go, the key can be had: the failed attempt
     // left none of its variants grabbed behind.
+    other->write_line("release");
+    ASSERT_TRUE(pump_until([&] { return count_lines(read_text(log), "released") == 1; })) << read_text(log);
     other.reset();
     platform::HotkeyService service(recorder(), Backend::x11);
     ASSERT_TRUE(register_now(service).ok());
