@@ -10,3 +10,10 @@ nalvo_layer_headers(nalvo-pdf-helper nalvo_extract nalvo_text)
 target_link_libraries(nalvo-pdf-helper PRIVATE PkgConfig::POPPLER_CPP PkgConfig::ICU)
 target_compile_definitions(nalvo_extract PRIVATE NALVO_PDF_HELPER_BUILD_PATH="$<TARGET_FILE:nalvo-pdf-helper>")
 add_dependencies(nalvo_extract nalvo-pdf-helper)
+# Under ThreadSanitizer the helper, a process of one thread, is built without
+# it: the sanitizer's shadow memory does not fit in the address-space limit
+# that the helper sets itself, which a TSan tree thus keeps testing.
+if(NALVO_TSAN)
+  target_compile_options(nalvo-pdf-helper PRIVATE -fno-sanitize=thread)
+  target_link_options(nalvo-pdf-helper PRIVATE -fno-sanitize=thread)
+endif()
