@@ -12,6 +12,11 @@
 #   link, one above it among them, fails with "No such file or directory".
 # - A layer may link only layers declared before it, and the layers are
 #   declared bottom up, so no link runs upward and none makes a cycle.
+# - With NALVO_CHECK_HEADERS (the test command's main tree), every header of a
+#   layer is also compiled on its own with what the layer offers the targets
+#   that link it, its own folder and its PUBLIC links: a header that includes
+#   a layer above, or one that its layer links PRIVATE only, fails there even
+#   when the sources that include it belong to layers that could reach it.
 #
 #   nalvo_layer(<target> <source root> <folder>
 #               [SOURCES <file>...] [PUBLIC <dependency>...] [PRIVATE <dependency>...])
@@ -65,6 +70,18 @@ function(nalvo_layer target root folder)
     target_link_libraries(${target} INTERFACE ${arg_PUBLIC})
   endif()
   set_property(GLOBAL APPEND PROPERTY NALVO_LAYERS ${target})
+
+  if(NALVO_CHECK_HEADERS AND headers)
+    set(checks)
+    foreach(header IN LISTS headers)
+      get_filename_component(name ${header} NAME)
+      set(check ${PROJECT_BINARY_DIR}/layer-header-checks/${target}/${name}.cpp)
+      file(CONFIGURE OUTPUT ${check} CONTENT "#include \"${folder}/${name}\"\n")
+      list(APPEND checks ${check})
+    endforeach()
+    add_library(${target}_headers OBJECT ${checks})
+    target_link_libraries(${target}_headers PRIVATE ${target})
+  endif()
 endfunction()
 
 # nalvo_layer_headers(<target> <layer>...): compiles <target> with the include

@@ -33,7 +33,8 @@ TSAN_OPTIONS="suppressions=$PWD/scripts/tsan.supp:second_deadlock_stack=1" \
   ctest --test-dir build/tsan -j "$jobs" --output-on-failure -LE slow
 
 echo "== main build"
-cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNALVO_FUZZ=ON -DNALVO_WERROR=ON "${no_updates[@]}" \
-  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
+# NALVO_CHECK_HEADERS: every header is compiled on its own within its layer.
+cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNALVO_FUZZ=ON -DNALVO_WERROR=ON \
+  -DNALVO_CHECK_HEADERS=ON "${no_updates[@]}" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
 cmake --build build/test
 ctest --test-dir build/test -j "$jobs" --output-on-failure
