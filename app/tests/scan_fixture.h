@@ -67,6 +67,7 @@ protected:
         return 0;
     }
 
+    ShortBatchWindow window;
     TempDir dir;
     std::string desktop, documents, downloads, db_path;
     std::pair<AppHandle, std::shared_ptr<RecordingShell>> made = make_recording_app();

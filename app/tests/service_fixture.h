@@ -43,6 +43,7 @@ protected:
         return out;
     }
 
+    ShortBatchWindow window;
     TempDir dir;
     EnvGuard env;
     std::string home;
