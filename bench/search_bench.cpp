@@ -2,14 +2,18 @@
 // FILE with the profile folder DIR (default $HOME; folders in the replies are
 // shown relative to it), runs search_command for each QUERY N times (default
 // 20), and prints per query its reply JSON from the first run on one line, then
-// the p50 and p99 of the runs in milliseconds, end to end as the command runs.
+// the p50 and p99 of the runs in milliseconds, end to end as the command runs,
+// and the CPU time that one run takes on all threads (the mean over the runs).
+// The machine's load averages are printed first and last.
 //
 // With --docs DIR (a folder of real documents, see make_real_docs.sh) FILE is
 // first made by a full scan of DIR when it does not exist (nalvo_bench_index,
 // beside this program), and, when Recoll is installed, DIR is indexed by
 // recollindex into FILE.recoll (when that holds no index yet) and each query
 // is also run N times as `recollq -n 30` (the whole process, started and
-// waited for); its p50 and the ratio of the two p50s are printed.
+// waited for), each run right after one of the search's own, so that both see
+// the same moments of a busy machine; its p50 and the ratio of the two p50s
+// are printed.
 //
 // With --check every row that the query's content words match is ranked both
 // by bm25(fts, 4.0, 1.0) and by the search's own rank function, and given a
@@ -17,7 +21,16 @@
 // number of rows where the two differ (in any bit, in any byte) is printed,
 // and the first such snippet on standard error.
 //
-//   nalvo_bench_search --db FILE [--home DIR] [--repeat N] [--docs DIR] [--check] QUERY...
+// With --after-pause every run follows what a pause of the searches does to
+// the program: the reading connections let go of their maps and helpers and
+// the heap of its free memory first (release_search_memory), so the figures
+// are those of a first search after the user stopped typing for a while.
+//
+// With --correction the correction step of each query (correct_words on its
+// content words, whether or not the search would run it) is timed on its own
+// as well, N times: its p50 and its CPU time per run, and the words it gives.
+//
+//   nalvo_bench_search --db FILE [--home DIR] [--repeat N] [--docs DIR] [--check] [--correction] [--after-pause] QUERY...
 #include <algorithm>
 #include <bit>
 #include <chrono>
@@ -30,6 +43,7 @@
 #include <string>
 #include <vector>
 
+#include "base/page_memory.h"
 #include "db/index_db.h"
 #include "testing/recording_shell.h"
 #include "commands/search_command.h"
@@ -38,8 +52,10 @@
 #include "search/fts_functions.h"
 #include "search/name_index.h"
 #include "search/query_words.h"
+#include "text/join.h"
 #include "text/path.h"
 #include "text/unicode.h"
+#include "search_app.h"
 #include "tools.h"
 
 using namespace nalvo;
@@ -54,7 +70,7 @@ double percentile(std::vector<double> v, double p) {
 }
 
 int usage(const char* argv0) {
-    std::fprintf(stderr, "usage: %s --db FILE [--home DIR] [--repeat N] [--docs DIR] [--check] QUERY...\n",
+    std::fprintf(stderr, "usage: %s --db FILE [--home DIR] [--repeat N] [--docs DIR] [--check] [--correction] [--after-pause] QUERY...\n",
                  argv0);
     return 2;
 }
@@ -145,12 +161,34 @@ void check_own_functions(sqlite3* conn, const std::string& query) {
                 snippets);
 }
 
+// Prints the p50 and the CPU time of the correction step on q's content words
+// (repeat runs) and the words it gives.
+void time_correction(const NameIndex& index, const std::string& query, long repeat) {
+    const std::string q = text::to_lower(text::trim(query));
+    std::vector<std::string> words;
+    std::size_t pos = 0;
+    while (auto w = next_alnum_word(q, pos)) words.push_back(std::move(*w));
+    std::vector<double> ms;
+    double cpu = 0.0;
+    CorrectedWords out;
+    for (long r = 0; r < repeat; ++r) {
+        const double c0 = bench::process_cpu_seconds();
+        const auto t0 = std::chrono::steady_clock::now();
+        out = correct_words(index, words);
+        ms.push_back(ms_since(t0));
+        cpu += bench::process_cpu_seconds() - c0;
+    }
+    std::printf("; correction step p50 %.2f ms, cpu %.2f ms per run, gives \"%s\"", percentile(ms, 0.5),
+                cpu * 1000.0 / static_cast<double>(repeat), text::join(out.words, " ").c_str());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    limit_heaps();  // as the program does
     std::string db_path, home, docs;
     long repeat = 20;
-    bool check = false;
+    bool check = false, correction = false, after_pause = false;
     std::vector<std::string> queries;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
@@ -160,15 +198,14 @@ int main(int argc, char** argv) {
         else if (a == "--docs" && has_value) docs = argv[++i];
         else if (a == "--repeat" && has_value) repeat = std::strtol(argv[++i], nullptr, 10);
         else if (a == "--check") check = true;
+        else if (a == "--correction") correction = true;
+        else if (a == "--after-pause") after_pause = true;
         else if (a == "--") {
             for (++i; i < argc; ++i) queries.emplace_back(argv[i]);
         } else queries.push_back(a);
     }
     if (db_path.empty() || queries.empty() || repeat < 1) return usage(argv[0]);
-    // The profile folder is read from $HOME, by index start and by every reply row.
-    if (!home.empty()) setenv("HOME", home.c_str(), 1);
-    const char* env_home = std::getenv("HOME");
-    home = env_home ? env_home : "";
+    home = bench::use_home(home);
 
     bool recoll = false;
     const std::string recoll_conf = db_path + ".recoll";
@@ -178,50 +215,42 @@ int main(int argc, char** argv) {
         recoll = make_recoll_index(recoll_conf, docs);
     }
 
-    auto conn = open_index_db(db_path);
-    if (!conn) {
-        std::fprintf(stderr, "cannot open %s: %s\n", db_path.c_str(), conn.error().text.c_str());
-        return 1;
-    }
-    auto [app, shell] = make_recording_app();
-    {
-        NameIndex index;
-        index.conn = std::move(conn.value());
-        index.base_depth = home.empty() ? 0 : text::component_count(home);
-        const auto t0 = std::chrono::steady_clock::now();
-        load_name_index(index);
-        const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        std::fprintf(stderr, "loaded %zu entries in %.2f s (profile folder %s)\n", index.entries.size(), s,
-                     home.c_str());
-        *app.shared().name_index.lock() = std::move(index);
-    }
+    auto loaded = bench::app_with_index(db_path, home);
+    if (!loaded) return 1;
+    const AppHandle app = loaded->first;
 
+    std::printf("load average %s\n", bench::load_average().c_str());
     for (const std::string& q : queries) {
-        std::vector<double> ms;
+        std::vector<double> ms, rq;
         ms.reserve(static_cast<std::size_t>(repeat));
         std::string first;
+        double cpu = 0.0;
         for (long r = 0; r < repeat; ++r) {
+            if (after_pause) release_search_memory(app);
+            const double c0 = bench::process_cpu_seconds();
             const auto t0 = std::chrono::steady_clock::now();
             std::string reply = search_command(app, q);
-            ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+            ms.push_back(ms_since(t0));
+            cpu += bench::process_cpu_seconds() - c0;
             if (r == 0) first = std::move(reply);
+            if (recoll) {
+                const auto t1 = std::chrono::steady_clock::now();
+                bench::run_tool({"recollq", "-c", recoll_conf, "-n", "30", q});
+                rq.push_back(ms_since(t1));
+            }
         }
         std::printf("%s\n", first.c_str());
-        std::printf("query \"%s\": p50 %.2f ms, p99 %.2f ms (%ld runs)", q.c_str(), percentile(ms, 0.50),
-                    percentile(ms, 0.99), repeat);
+        std::printf("query \"%s\": p50 %.2f ms, p99 %.2f ms (%ld runs), cpu %.2f ms per run", q.c_str(),
+                    percentile(ms, 0.50), percentile(ms, 0.99), repeat, cpu * 1000.0 / static_cast<double>(repeat));
         if (recoll) {
-            std::vector<double> rq;
-            for (long r = 0; r < repeat; ++r) {
-                const auto t0 = std::chrono::steady_clock::now();
-                bench::run_tool({"recollq", "-c", recoll_conf, "-n", "30", q});
-                rq.push_back(ms_since(t0));
-            }
             const double p50 = percentile(rq, 0.50);
             std::printf("; recollq -n 30 p50 %.2f ms; ratio %.2f", p50, percentile(ms, 0.50) / p50);
         }
         if (check) check_own_functions((**app.shared().name_index.lock()).conn.get(), q);
+        if (correction) time_correction(**app.shared().name_index.lock(), q, repeat);
         std::printf("\n");
         std::fflush(stdout);
     }
+    std::printf("load average %s\n", bench::load_average().c_str());
     return 0;
 }

@@ -27,18 +27,12 @@
 #include "search/query_words.h"
 #include "search/ranking.h"
 #include "text/path.h"
+#include "tools.h"
 
 using namespace nalvo;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-std::string load_average() {
-    std::ifstream f("/proc/loadavg");
-    std::string a, b, c;
-    f >> a >> b >> c;
-    return a + " " + b + " " + c;
-}
 
 double ms_since(Clock::time_point t0) {
     return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
@@ -306,10 +300,10 @@ int main(int argc, char** argv) {
         else if (a == "--query") only = next();
         else if (a == "--content-only") names = false;
     }
-    std::printf("load average before: %s (%u hardware threads)\n", load_average().c_str(),
+    std::printf("load average before: %s (%u hardware threads)\n", bench::load_average().c_str(),
                 std::thread::hardware_concurrency());
     if (names) bench_names(rows, threads, reps, only);
     if (content) bench_content(docs, reps, db_path);
-    std::printf("\nload average after: %s\n", load_average().c_str());
+    std::printf("\nload average after: %s\n", bench::load_average().c_str());
     return 0;
 }

@@ -6,11 +6,13 @@
 // it checks this folder and prints the version, claiming no guard and starting
 // nothing.
 #include <dlfcn.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <string>
 
+#include "base/page_memory.h"
 #include "shell/app_config.h"
 #include "shell/instance_guard.h"
 #include "shell/version_flag.h"
@@ -35,6 +37,13 @@ std::string executable_folder() {
 
 int main(int argc, char** argv) {
     if (nalvo::shell::asks_for_version(argc, argv)) return nalvo::shell::print_version(executable_folder());
+    // The page is drawn without the GPU (the view's hardware acceleration is
+    // off), yet WebKit's DMA-BUF renderer would set up GL in this process all
+    // the same, with the GL driver's threads (one per core for the software
+    // one) and memory; its shared-memory path needs none. Set here, before any
+    // thread exists, as WebKit reads it once; a value the user set stays.
+    setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
+    nalvo::limit_heaps();
     auto claimed = nalvo::shell::claim_single_instance(nalvo::shell::kAppIdentifier, argc, argv);
     if (!claimed) return fail(claimed.error().text);
     if (std::holds_alternative<nalvo::shell::HandedOver>(*claimed)) return 0;

@@ -1,15 +1,20 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <nlohmann/json.hpp>
 
 #include "commands/commands.h"
+#include "commands/search_command.h"
 #include "testing/recording_shell.h"
 #include "state/shared.h"
 #include "state/status.h"
 #include "state/unix_time.h"
+#include "process_maps.h"
 #include "test_support.h"
 
 using namespace nalvo;
+using nalvo::testing::mapped_kb;
 using nalvo::test::TempDir;
 
 namespace {
@@ -251,4 +256,65 @@ TEST_F(CommandsTest, SearchWithoutAnIndexRepliesNoResults) {
     const auto answer = call("search", R"({"q":"report"})");
     EXPECT_TRUE(answer.resolved);
     EXPECT_EQ(answer.text, R"({"results":[],"correction":null,"elapsed_ms":0.0})");
+}
+
+// Searches that a newer one overtakes while they wait for the index (here a
+// reload holds it) answer at once with nothing; the newest one answers in full.
+TEST_F(CommandsTest, AnOvertakenSearchAnswersAtOnceWithNothing) {
+    open_index();
+    RecordedReply first, second, third;
+    {
+        auto held = app.shared().name_index.lock();
+        for (RecordedReply* r : {&first, &second, &third})
+            ASSERT_TRUE(dispatch_ui_command(app, "search", R"({"q":"a.txt"})", r->responder()));
+        EXPECT_FALSE(first.wait(std::chrono::milliseconds(50)));  // they all wait for the lock
+    }
+    for (RecordedReply* r : {&first, &second}) {
+        const auto answer = r->wait();
+        ASSERT_TRUE(answer && answer->resolved);
+        const auto reply = nlohmann::json::parse(answer->text);
+        EXPECT_EQ(reply["results"], nlohmann::json::array());
+        EXPECT_TRUE(reply["correction"].is_null());
+        EXPECT_TRUE(reply["elapsed_ms"].is_number());
+    }
+    const auto last = third.wait();
+    ASSERT_TRUE(last && last->resolved);
+    const auto reply = nlohmann::json::parse(last->text);
+    ASSERT_EQ(reply["results"].size(), 1u);
+    EXPECT_EQ(reply["results"][0]["id"], 4);
+}
+
+// The search command without a call number runs to the end whatever comes.
+TEST_F(CommandsTest, ASearchWithoutACallNumberIsNeverOvertaken) {
+    open_index();
+    const std::uint64_t mine = next_search_call(app);
+    (void)next_search_call(app);
+    EXPECT_EQ(nlohmann::json::parse(search_command(app, "a.txt", mine))["results"].size(), 0u);
+    EXPECT_EQ(nlohmann::json::parse(search_command(app, "a.txt"))["results"].size(), 1u);
+}
+
+
+// Searches read the index file through maps, which are kept while searches
+// come and let go once they have paused.
+TEST_F(CommandsTest, TheIndexFileIsNotHeldMappedOnceSearchesPause) {
+    open_index();
+    {
+        auto index = app.shared().name_index.lock();
+        sqlite3* db = (*index)->conn.get();
+        for (int i = 0; i < 200; ++i)
+            ASSERT_TRUE(db::exec(db, ("INSERT INTO fts(rowid, name_tokens, content) VALUES(" + std::to_string(100 + i) +
+                                      ", '', 'budget line')")
+                                         .c_str()));
+        ASSERT_TRUE(db::exec(db, "PRAGMA wal_checkpoint(TRUNCATE)"));  // read through the map, not the log
+    }
+    const std::string file = tmp / "index.sqlite";
+    EXPECT_EQ(call("search", R"({"q":"budget"})").resolved, true);
+    EXPECT_GT(mapped_kb(file), 0u);
+    const auto until = std::chrono::steady_clock::now() + kSearchMemoryKept + std::chrono::seconds(10);
+    while (mapped_kb(file) > 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(mapped_kb(file), 0u);
+    // The next search maps it again and answers as before.
+    const auto again = nlohmann::json::parse(call("search", R"({"q":"a.txt"})").text);
+    EXPECT_EQ(again["results"].size(), 1u);
 }

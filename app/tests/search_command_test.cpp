@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <random>
 #include <regex>
 
 #include "commands/commands.h"
@@ -10,6 +11,7 @@
 #include "state/shared.h"
 #include "search/candidate_map.h"
 #include "search/content_query.h"
+#include "search/edit_distance.h"
 #include "search/name_match.h"
 #include "search/query_words.h"
 #include "search/ranking.h"
@@ -307,6 +309,91 @@ TEST_F(SearchTest, CorrectWordsFollowsTheLengthAndDistanceRules) {
     const CorrectedWords several = correct_words(index, {"q3", "reprot", "xx", "budgit"});
     EXPECT_EQ(several.words, (std::vector<std::string>{"q3", "report", "xx", "budget"}));
     EXPECT_TRUE(several.changed);
+}
+
+namespace {
+
+// The correction of one word as the vocabulary statement itself gives it: the
+// probe, then the best row of the statement over the word's first character
+// and its length window, in the statement's order.
+std::string statement_correction(sqlite3* db, const std::string& w) {
+    const std::size_t n = text::char_count(w);
+    if (n < kShortestCorrected) return w;
+    db::Stmt probe = db::prepare(db, "SELECT 1 FROM fts WHERE fts MATCH ?1 LIMIT 1");
+    const std::string expr = build_match_expr({w});
+    if (probe && probe.bind(1, std::string_view(expr)) && probe.step() == SQLITE_ROW) return w;
+    const std::size_t d_max = n >= kLongWord ? 2 : 1;
+    std::size_t first_end = 0;
+    (void)text::next_char(w, first_end);
+    const std::string low = w.substr(0, first_end), high = low + "\xF4\x8F\xBF\xBF";
+    db::Stmt s = db::prepare(
+        db, "SELECT term, doc FROM vocab WHERE term >= ?1 AND term < ?2 AND length(term) BETWEEN ?3 AND ?4");
+    EXPECT_TRUE(s && s.bind(1, std::string_view(low)) && s.bind(2, std::string_view(high)) &&
+                s.bind(3, static_cast<std::int64_t>(n - d_max)) && s.bind(4, static_cast<std::int64_t>(n + d_max)));
+    std::string best = w;
+    std::size_t best_d = d_max + 1;
+    std::int64_t best_doc = 0;
+    while (s.step() == SQLITE_ROW) {
+        const std::string term = reinterpret_cast<const char*>(sqlite3_column_text(s.get(), 0));
+        const std::int64_t doc = sqlite3_column_int64(s.get(), 1);
+        const std::size_t d = bounded_edit_distance(w, term, d_max);
+        if (d <= d_max && (d < best_d || (d == best_d && doc > best_doc))) {
+            best = term;
+            best_d = d;
+            best_doc = doc;
+        }
+    }
+    return best;
+}
+
+}  // namespace
+
+// The correction reads the range's terms from the full-text index and counts
+// only the close ones; it must give what the statement gives, word for word,
+// on an index of many pages and segments with deleted rows.
+TEST_F(SearchTest, CorrectionsAreTheVocabularyStatementsWordForWord) {
+    std::mt19937 rng(11);
+    const std::string letters = "abdeimnorst";
+    std::vector<std::string> vocabulary;
+    for (int i = 0; i < 500; ++i) {
+        std::string w;
+        for (std::size_t len = 3 + rng() % 10; w.size() < len;) w += letters[rng() % letters.size()];
+        vocabulary.push_back(w);
+    }
+    ASSERT_TRUE(db::exec(index.conn.get(), "INSERT INTO fts(fts, rank) VALUES('pgsz', 64)"));
+    for (int id = 1; id <= 300; ++id) {
+        if (id % 25 == 1) ASSERT_TRUE(db::exec(index.conn.get(), "BEGIN"));
+        std::string content;
+        for (int k = 0; k < 8; ++k) content += vocabulary[rng() % vocabulary.size()] + " ";
+        add(id, "Documents/n" + std::to_string(id) + ".txt", kFuture, content);
+        if (id % 25 == 0) ASSERT_TRUE(db::exec(index.conn.get(), "COMMIT"));
+    }
+    // Deleted rows leave their terms in older segments.
+    ASSERT_TRUE(db::exec(index.conn.get(),
+                         "DELETE FROM fts WHERE rowid % 4 = 0; DELETE FROM files WHERE id % 4 = 0"));
+    load();
+    std::vector<std::string> words;
+    for (int i = 0; i < 400; ++i) {
+        std::string w = vocabulary[rng() % vocabulary.size()];
+        for (int edits = 1 + rng() % 3; edits > 0 && w.size() > 1; --edits) {
+            const std::size_t at = 1 + rng() % (w.size() - 1);  // the first letter stays
+            switch (rng() % 4) {
+                case 0: w.erase(at, 1); break;
+                case 1: w.insert(at, 1, letters[rng() % letters.size()]); break;
+                case 2: if (at + 1 < w.size()) std::swap(w[at], w[at + 1]); break;
+                default: w[at] = letters[rng() % letters.size()]; break;
+            }
+        }
+        words.push_back(w);
+    }
+    int corrected = 0;
+    for (const std::string& w : words) {
+        const std::string want = statement_correction(index.conn.get(), w);
+        const CorrectedWords got = correct_words(index, {w});
+        EXPECT_EQ(got.words[0], want) << w;
+        corrected += got.changed;
+    }
+    EXPECT_GT(corrected, 50);  // the table holds many corrections, not only words left alone
 }
 
 TEST_F(SearchTest, DatabaseFailuresLeaveWordsAsTheyAre) {

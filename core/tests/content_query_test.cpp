@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <limits>
@@ -12,10 +13,12 @@
 #include "search/content_query.h"
 #include "search/fts_functions.h"
 #include "search/name_index.h"
+#include "process_maps.h"
 #include "test_support.h"
 #include "text/name_rules.h"
 
 using namespace nalvo;
+using nalvo::testing::mapped_kb;
 using nalvo::testing::exec_ok;
 using nalvo::testing::TempDir;
 
@@ -584,4 +587,39 @@ TEST(ReadSnapshot, TheMainConnectionAloneWhereHelpersCannotBeHad) {
     ASSERT_EQ(ids_of(hits), (std::set<std::int64_t>{a}));
     EXPECT_EQ(hits.at(a).snippet, "«alpha» text");
     exec_ok(d.db(), "COMMIT");
+}
+
+// An overtaken search gives up at its next step with nothing, and does not
+// fall back to the joined statement (which would only take longer).
+TEST(ContentQuery, AnOvertakenSearchStopsWithNothing) {
+    Db d;
+    const auto a = d.add("a.txt", "budget alpha");
+    std::atomic<std::uint64_t> latest{1};
+    const SearchStop stop(latest, 1);
+    ContentSearch search(d.index, 2, stop);
+    ASSERT_EQ(ids_of(search.hits({"budget"})), (std::set<std::int64_t>{a}));
+    latest = 2;  // a newer search was asked for
+    EXPECT_TRUE(search.hits({"budget"}).empty());
+    EXPECT_TRUE(search.hits({"alpha", "budget"}).empty());
+    EXPECT_FALSE(search.snippets({a}));
+}
+
+
+TEST(ReadSnapshot, ReadingMemoryIsLetGoAndComesBack) {
+    Db d;
+    for (int i = 0; i < 300; ++i) d.add("file" + std::to_string(i) + ".txt", "budget line " + std::to_string(i));
+    exec_ok(d.db(), "PRAGMA wal_checkpoint(TRUNCATE)");  // pages in the log are not read through the map
+    const std::string path = d.tmp.file("index.sqlite");
+    const auto search = [&] {
+        ContentSearch s(d.index, 4);
+        return s.hits({"budget"}).size();
+    };
+    EXPECT_EQ(search(), 300u);
+    EXPECT_GT(mapped_kb(path), 0u);  // kept mapped for the next search
+    release_read_memory(d.db());
+    EXPECT_EQ(mapped_kb(path), 0u);  // the main connection's map and the helpers are gone
+    EXPECT_EQ(search(), 300u);
+    EXPECT_GT(mapped_kb(path), 0u);
+    release_read_memory(d.db());
+    EXPECT_EQ(mapped_kb(path), 0u);
 }

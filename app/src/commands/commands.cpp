@@ -61,11 +61,12 @@ Result<std::int64_t> id_arg(const Json& args, std::string_view command, const ch
 
 constexpr const char* kNull = "null";
 
-void run_search_task(const AppHandle& app, const std::string& args_json, const Responder& responder) {
+void run_search_task(const AppHandle& app, const std::string& args_json, std::uint64_t call,
+                     const Responder& responder) {
     const Json args = parse_args(args_json);
     auto q = string_arg(args, "search", "q");
     if (!q) return responder.reject(q.error().text);
-    responder.resolve(search_command(app, *q));
+    responder.resolve(search_command(app, *q, call));
 }
 
 void run_open_result_task(const AppHandle& app, const std::string& args_json, const Responder& responder) {
@@ -102,9 +103,13 @@ bool dispatch_ui_command(const AppHandle& app, std::string_view name, std::strin
                          Responder responder) {
     if (name == "search" || name == "open_result") {
         const bool search = name == "search";
-        platform::spawn_task([app, search, args = std::string(args_json), responder = std::move(responder)] {
+        // A search is numbered as it arrives, so that it overtakes the ones
+        // before it at once, even while it still waits for a worker or the lock.
+        const std::uint64_t call = search ? next_search_call(app) : 0;
+        if (search) platform::task_pool().set_idle_task([app] { release_search_memory(app); }, kSearchMemoryKept);
+        platform::spawn_task([app, search, call, args = std::string(args_json), responder = std::move(responder)] {
             if (search)
-                run_search_task(app, args, responder);
+                run_search_task(app, args, call, responder);
             else
                 run_open_result_task(app, args, responder);
         });

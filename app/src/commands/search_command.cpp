@@ -10,12 +10,15 @@
 #include "state/shared.h"
 #include "state/unix_time.h"
 #include "platform/known_folders.h"
+#include "base/page_memory.h"
 #include "search/candidate_map.h"
 #include "search/content_query.h"
 #include "search/edit_distance.h"
+#include "search/index_terms.h"
 #include "search/name_match.h"
 #include "search/query_words.h"
 #include "search/ranking.h"
+#include "search/read_snapshot.h"
 #include "search/scan_pool.h"
 #include "text/path.h"
 #include "text/unicode.h"
@@ -28,6 +31,8 @@ namespace {
 constexpr const char* kProbeQuery = "SELECT 1 FROM fts WHERE fts MATCH ?1 LIMIT 1";
 constexpr const char* kVocabQuery =
     "SELECT term, doc FROM vocab WHERE term >= ?1 AND term < ?2 AND length(term) BETWEEN ?3 AND ?4";
+// The number of files whose name tokens or content hold one term.
+constexpr const char* kTermDocQuery = "SELECT doc FROM vocab WHERE term = ?1";
 // U+10FFFF, the top of the term range after a word's first character.
 constexpr std::string_view kTopOfRange = "\xF4\x8F\xBF\xBF";
 
@@ -39,31 +44,71 @@ bool probe_finds(sqlite3* conn, const std::string& word) {
     return s.bind(1, std::string_view(expr)) && s.step() == SQLITE_ROW;
 }
 
-// The nearest vocabulary term for word (n characters), when one lies close enough.
+// The characters of a text as SQLite's length() counts them: up to the first
+// NUL, each lead byte with the continuation bytes after it once, and every
+// other byte once.
+std::size_t sqlite_length(std::string_view t) {
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < t.size() && t[i] != '\0'; ++n) {
+        const auto c = static_cast<unsigned char>(t[i++]);
+        if (c >= 0xC0)
+            while (i < t.size() && (static_cast<unsigned char>(t[i]) & 0xC0) == 0x80) ++i;
+    }
+    return n;
+}
+
+// The nearest vocabulary term for word (n characters), when one lies close
+// enough: the best row of kVocabQuery, read in its order. The range's terms
+// come from the full-text index itself (index_terms), and `vocab` is asked for
+// the count of those that pass the statement's length window and lie close
+// enough, which gives the same rows in the same order without reading every
+// hit of every term in the range; when the index cannot be read so, the
+// statement runs.
 std::optional<std::string> nearest_term(sqlite3* conn, const std::string& word, std::size_t n) {
     const std::size_t d_max = n >= kLongWord ? 2 : 1;
     std::size_t first_end = 0;
     (void)text::next_char(word, first_end);
     const std::string low = word.substr(0, first_end);
     const std::string high = low + std::string(kTopOfRange);
+    std::optional<std::string> best;
+    std::size_t best_d = 0;
+    std::int64_t best_doc = 0;
+    const auto offer = [&](std::string_view term, std::int64_t doc, std::size_t d) {
+        if (!best || d < best_d || (d == best_d && doc > best_doc)) {
+            best = std::string(term);
+            best_d = d;
+            best_doc = doc;
+        }
+    };
+    // The statement's own tests first: a term must read as text and lie in
+    // the length window; then it must lie close enough.
+    const auto close = [&](std::string_view t) {
+        const std::size_t len = sqlite_length(t);
+        return len >= n - d_max && len <= n + d_max && text::is_valid_utf8(t) &&
+               bounded_edit_distance(word, t, d_max) <= d_max;
+    };
+    if (auto terms = index_terms(conn, low, high, close)) {
+        db::Stmt count = db::prepare(conn, kTermDocQuery);
+        if (count) {
+            for (const std::string& t : *terms) {
+                count.reset();
+                if (!count.bind(1, std::string_view(t)) || count.step() != SQLITE_ROW) continue;  // no row holds it
+                if (const auto doc = db::column_int(count.get(), 0))
+                    offer(t, *doc, bounded_edit_distance(word, t, d_max));
+            }
+            return best;
+        }
+    }
     db::Stmt s = db::prepare(conn, kVocabQuery);
     if (!s || !s.bind(1, std::string_view(low)) || !s.bind(2, std::string_view(high)) ||
         !s.bind(3, static_cast<std::int64_t>(n - d_max)) || !s.bind(4, static_cast<std::int64_t>(n + d_max)))
         return std::nullopt;
-    std::optional<std::string> best;
-    std::size_t best_d = 0;
-    std::int64_t best_doc = 0;
     while (s.step() == SQLITE_ROW) {
         const auto term = db::column_text(s.get(), 0);
         const auto doc = db::column_int(s.get(), 1);
         if (!term || !doc) continue;
         const std::size_t d = bounded_edit_distance(word, *term, d_max);
-        if (d > d_max) continue;
-        if (!best || d < best_d || (d == best_d && *doc > best_doc)) {
-            best = std::string(*term);
-            best_d = d;
-            best_doc = *doc;
-        }
+        if (d <= d_max) offer(*term, *doc, d);
     }
     return best;
 }
@@ -87,7 +132,8 @@ bool ranks_before(double a_score, T a_seq, double b_score, T b_seq) {
 // only for what is kept. Candidates that carry only a name score (nearly all,
 // for a short prefix) are scored in chunks on the scan pool, each chunk keeping
 // its own best; the others one by one; the best of all those are the best.
-std::vector<RankedResult> best_results(CandidateMap& map, const NameIndex& index, double now, std::size_t limit) {
+std::vector<RankedResult> best_results(CandidateMap& map, const NameIndex& index, double now, std::size_t limit,
+                                       const SearchStop& stop) {
     struct Kept {
         double score;
         std::uint64_t seq;  // the candidate's place in the map's order
@@ -130,6 +176,7 @@ std::vector<RankedResult> best_results(CandidateMap& map, const NameIndex& index
     const std::size_t chunks = (n + chunk - 1) / chunk;
     std::vector<std::vector<Kept>> per_chunk(chunks);
     default_scan_pool().run(chunks, [&](std::size_t c) {
+        if (stop.requested()) return;
         const std::size_t begin = c * chunk, end = std::min(n, begin + chunk);
         auto rich = std::lower_bound(d.rich_slots.begin(), d.rich_slots.end(), begin);
         std::vector<Kept>& kept = per_chunk[c];
@@ -249,15 +296,19 @@ std::size_t offset_of(std::string_view path, const std::vector<std::string_view>
 // query of ContentSearch, with snippets built only for the results kept, on
 // the same read snapshot; nothing when those snippets cannot be read as the
 // joined statement reads them, and the caller then asks again with fast false,
-// which runs that statement itself.
+// which runs that statement itself. Once stop is requested, what comes back
+// is incomplete (the caller drops it).
 std::optional<std::vector<RankedResult>> query_results(const NameIndex& index, const std::string& query,
-                                                       std::optional<std::string>& correction, bool fast) {
+                                                       std::optional<std::string>& correction, bool fast,
+                                                       const SearchStop& stop) {
     const auto name_words = all_words(query, next_query_word);
     const auto content_words = all_words(query, next_alnum_word);
+    // A query without content words (one letter, punctuation) reads nothing
+    // from the database, so it begins no read snapshot either.
     std::optional<ContentSearch> content_search;
-    if (fast) content_search.emplace(index);
+    if (fast && !content_words.empty()) content_search.emplace(index, default_read_parts(), stop);
     const auto content_hits = [&](const std::vector<std::string>& words) {
-        return fast ? content_search->hits(words) : search_content_plain(index, words);
+        return content_search ? content_search->hits(words) : search_content_plain(index, words);
     };
     // Name matching and the content query are independent until the merge:
     // the content query runs on a thread of its own meanwhile (the database
@@ -271,24 +322,27 @@ std::optional<std::vector<RankedResult>> query_results(const NameIndex& index, c
             content_thread.emplace([&] { content = content_hits(content_words); });
         } catch (const std::system_error&) {
         }
-        match_names(index, name_words, candidates);
+        match_names(index, name_words, candidates, stop);
         if (content_thread) content_thread->join();
         else content = content_hits(content_words);
     }
+    if (stop.requested()) return std::vector<RankedResult>();
     if (content.empty() && candidates.size() <= kCorrectionMaxNames && !content_words.empty()) {
-        CorrectedWords corrected = correct_words(index, content_words);
-        if (corrected.changed) {
+        CorrectedWords corrected = correct_words(index, content_words, stop);
+        if (corrected.changed && !stop.requested()) {
             correction = join_words(corrected.words);
-            match_names(index, corrected.words, candidates);
+            match_names(index, corrected.words, candidates, stop);
             content = content_hits(corrected.words);
         }
+        if (stop.requested()) return std::vector<RankedResult>();
     }
-    const bool deferred = fast && content_search->snippets_deferred();
+    const bool deferred = content_search && content_search->snippets_deferred();
     std::unordered_set<std::int64_t> content_ids;
     if (deferred)
         for (const auto& [id, hit] : content) content_ids.insert(id);
     for (auto& [id, hit] : content) candidates.merge_content(id, std::move(hit));
-    std::vector<RankedResult> results = best_results(candidates, index, unix_now(), kResultLimit);
+    std::vector<RankedResult> results = best_results(candidates, index, unix_now(), kResultLimit, stop);
+    if (stop.requested()) return results;
     if (deferred) {
         std::vector<std::int64_t> shown;
         for (const RankedResult& r : results)
@@ -359,11 +413,12 @@ std::string search_reply_to_json(const SearchReply& reply) {
     return out;
 }
 
-CorrectedWords correct_words(const NameIndex& index, const std::vector<std::string>& words) {
+CorrectedWords correct_words(const NameIndex& index, const std::vector<std::string>& words, const SearchStop& stop) {
     CorrectedWords out{words, false};
     sqlite3* conn = index.conn.get();
     if (!conn) return out;
     for (std::string& w : out.words) {
+        if (stop.requested()) break;
         const std::size_t n = text::char_count(w);
         if (n < kShortestCorrected) continue;
         if (probe_finds(conn, w)) continue;
@@ -375,25 +430,35 @@ CorrectedWords correct_words(const NameIndex& index, const std::vector<std::stri
     return out;
 }
 
-SearchReply search_index(const NameIndex& index, std::string_view q) {
+SearchReply search_index(const NameIndex& index, std::string_view q, const SearchStop& stop) {
     SearchReply reply;
     const auto start = std::chrono::steady_clock::now();
+    const auto elapsed_ms = [&] {
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        return (seconds > 0.0 ? seconds : 0.0) * 1000.0;
+    };
+    const auto overtaken = [&] {
+        SearchReply stopped;
+        stopped.elapsed_ms = elapsed_ms();
+        return stopped;
+    };
+    if (stop.requested()) return overtaken();
 
     const std::string query = text::to_lower(text::trim(q));
     std::vector<RankedResult> results;
     if (query.empty()) {
         results = recent_results(index, kRecentLimit);
     } else {
-        auto fast = query_results(index, query, reply.correction, true);
-        if (!fast) {
+        auto fast = query_results(index, query, reply.correction, true, stop);
+        if (!fast && !stop.requested()) {
             reply.correction.reset();
-            fast = query_results(index, query, reply.correction, false);
+            fast = query_results(index, query, reply.correction, false, stop);
         }
+        if (stop.requested()) return overtaken();
         results = std::move(*fast);
     }
 
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    reply.elapsed_ms = (seconds > 0.0 ? seconds : 0.0) * 1000.0;
+    reply.elapsed_ms = elapsed_ms();
 
     reply.results.reserve(results.size());
     for (RankedResult& r : results) {
@@ -411,11 +476,25 @@ SearchReply search_index(const NameIndex& index, std::string_view q) {
     return reply;
 }
 
-std::string search_command(const AppHandle& app, std::string_view q) {
-    SearchReply reply;  // no index open: no results, no correction, 0 ms
+void release_search_memory(const AppHandle& app) {
     {
         auto index = app.shared().name_index.lock();
-        if (*index) reply = search_index(**index, q);
+        if (*index) release_read_memory((*index)->conn.get());
+    }
+    give_back_free_heap();
+}
+
+std::uint64_t next_search_call(const AppHandle& app) {
+    return app.shared().latest_search.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+std::string search_command(const AppHandle& app, std::string_view q, std::optional<std::uint64_t> call) {
+    Shared& shared = app.shared();
+    const SearchStop stop = call ? SearchStop(shared.latest_search, *call) : SearchStop();
+    SearchReply reply;  // no index open: no results, no correction, 0 ms
+    {
+        auto index = shared.name_index.lock();
+        if (*index) reply = search_index(**index, q, stop);
     }
     return search_reply_to_json(reply);
 }

@@ -4,6 +4,7 @@
 // vocabulary, as the JSON reply that the search page renders.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -12,6 +13,7 @@
 
 #include "state/app_handle.h"
 #include "search/name_index.h"
+#include "search/search_stop.h"
 
 namespace nalvo {
 
@@ -44,9 +46,28 @@ struct SearchReply {
 // "elapsed_ms"} with every key present in that order, absent values as null.
 std::string search_reply_to_json(const SearchReply& reply);
 
+// How long searches keep what they read with for the next search: the maps of
+// the index file, the helper connections, the threads and the heap's free
+// memory. The idle task of the task pool gives them back after this long
+// without a search (release_search_memory).
+inline constexpr std::chrono::milliseconds kSearchMemoryKept{3000};
+
+// Gives back what searches keep for the next one (release_read_memory on the
+// name index's connection, then the heap's free memory). Takes the name-index
+// lock; runs on a worker thread.
+void release_search_memory(const AppHandle& app);
+
+// The number of a new "search" call: each call gets a higher one than the
+// calls before it (the counter is Shared::latest_search). Any thread.
+std::uint64_t next_search_call(const AppHandle& app);
+
 // Runs on a worker thread; holds the name-index lock for the whole search.
-// With no name index open: no results, no correction and elapsed_ms 0.
-std::string search_command(const AppHandle& app, std::string_view q);
+// With no name index open: no results, no correction and elapsed_ms 0. With a
+// call number (next_search_call), the search is overtaken once a later call
+// has been numbered: it stops at its next step, or before it starts when the
+// later call came while it waited for the lock, and replies with no results,
+// no correction and the time it ran. Without one it always runs to the end.
+std::string search_command(const AppHandle& app, std::string_view q, std::optional<std::uint64_t> call = {});
 
 // The search itself on a locked index: the query trimmed and lower-cased; the
 // recent list when it is empty, else name and content matches (corrected when
@@ -56,8 +77,10 @@ std::string search_command(const AppHandle& app, std::string_view q);
 // its ranking split over helper connections on one read snapshot, and the
 // snippets are built afterwards for the rows kept only; the reply is the one
 // that the single joined statement and one stable sort of every candidate give.
+// Once stop is requested the search stops at its next step and the reply has
+// no results and no correction (elapsed_ms: the time it ran).
 // The caller holds the name-index lock for the whole call.
-SearchReply search_index(const NameIndex& index, std::string_view q);
+SearchReply search_index(const NameIndex& index, std::string_view q, const SearchStop& stop = {});
 
 // The content words with each unmatched word of 4 or more characters replaced
 // by the nearest vocabulary term that begins with its first character (at most
@@ -67,7 +90,9 @@ struct CorrectedWords {
     std::vector<std::string> words;
     bool changed = false;
 };
-CorrectedWords correct_words(const NameIndex& index, const std::vector<std::string>& words);
+// Once stop is requested the words not yet looked at stay as they are.
+CorrectedWords correct_words(const NameIndex& index, const std::vector<std::string>& words,
+                             const SearchStop& stop = {});
 
 // The containing folder of path as shown to the user: relative to the profile
 // folder (read anew on every call), "Home folder" for the profile folder

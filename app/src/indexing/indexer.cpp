@@ -10,6 +10,7 @@
 #include <memory>
 #include <unordered_set>
 
+#include "base/page_memory.h"
 #include "db/sqlite.h"
 #include "extract/file_meta.h"
 #include "extract/index_writer.h"
@@ -283,7 +284,13 @@ void indexer_thread_main(AppHandle app, IndexReceiver receiver, IndexSender send
         } else {
             const bool limited = std::get<IndexMsg::WatchLimited>(msg->value).limited;
             publish_status(app, [limited](Status& s) { set_live_updates_limited(s, limited); });
+            continue;
         }
+        // What the batch or scan held (the rows read, the texts extracted, the
+        // pages in the writing connection's cache) goes back to the system
+        // rather than waiting for the next one.
+        (void)sqlite3_db_release_memory(ctx.conn.get());
+        give_back_free_heap();
     }
 }
 

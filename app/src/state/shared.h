@@ -3,6 +3,8 @@
 // once.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -40,6 +42,9 @@ private:
 };
 
 struct Shared {
+    // The number of the latest "search" call (next_search_call); a search with
+    // a lower number has been overtaken. A counter, not a locked part.
+    std::atomic<std::uint64_t> latest_search{0};
     Guarded<Status> status;
     Guarded<std::optional<MenuItemHandle>> status_item;  // the tray menu's status line
     Guarded<std::optional<NameIndex>> name_index;        // also guards its reading connection

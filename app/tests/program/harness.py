@@ -106,12 +106,13 @@ class Home:
 class Program:
     """One started copy of the program."""
 
-    def __init__(self, home, *args, env=None):
+    def __init__(self, home, *args, env=None, wrap=()):
+        """wrap: a command (a list) that the program runs under, a profiler's."""
         self.home = home
         self.stderr_path = os.path.join(home.root, f"stderr-{time.monotonic_ns()}.log")
         self.stderr = open(self.stderr_path, "w")
         self.started = time.monotonic()
-        self.proc = subprocess.Popen([program_path(), *args], env=env or home.env(),
+        self.proc = subprocess.Popen([*wrap, program_path(), *args], env=env or home.env(),
                                      stdout=subprocess.DEVNULL, stderr=self.stderr)
 
     def wait(self, timeout=15):

@@ -47,6 +47,7 @@ const char* const kManyMatchesQuery = "SELECT rowid FROM fts WHERE fts MATCH ?1 
 
 constexpr std::size_t kContentLimit = 300;
 constexpr std::int64_t kIdsPerPart = 512;
+constexpr std::size_t kLongWordParts = 4;
 
 std::string build_match_expr(const std::vector<std::string>& words) {
     std::string out;
@@ -131,7 +132,7 @@ bool ranked_before(const Ranked& a, const Ranked& b) {
 // The parts' rows are then ranked with those counts, the best of each part
 // kept, and the best of those are the best of all.
 std::optional<std::vector<Ranked>> ranked_rows(const ReadSnapshot& snap, const std::vector<std::string>& words,
-                                               const std::string& expr, bool short_words) {
+                                               const std::string& expr, bool short_words, const SearchStop& stop) {
     sqlite3* main = snap.conns().front();
     const auto bounds = file_id_bounds(main);
     if (!bounds) return std::nullopt;
@@ -139,9 +140,12 @@ std::optional<std::vector<Ranked>> ranked_rows(const ReadSnapshot& snap, const s
     // A part per kIdsPerPart ids at least. A query that matches few rows is
     // collected in one statement: each part would pay a statement of its own.
     // Finding that out costs a statement too, which is cheap only for words
-    // that the 2- and 3-character prefix indexes serve; a longer word makes
-    // every statement merge the lists of all the words that it begins, so then
-    // the parts share that wait.
+    // that the 2- and 3-character prefix indexes serve. A longer word makes
+    // every statement first find the lists of all the words that it begins,
+    // in every segment of the index, whatever its range, so such a query is
+    // split in at most kLongWordParts parts: each further part pays that
+    // again. On real documents four parts take about the time of twelve at
+    // half the processor time; two take up to twice as long.
     bool many = !short_words;
     if (short_words) {
         db::Stmt s = db::prepare(main, kManyMatchesQuery);
@@ -156,7 +160,8 @@ std::optional<std::vector<Ranked>> ranked_rows(const ReadSnapshot& snap, const s
     const auto span = static_cast<__int128>(hi) - lo + 1;
     const auto wanted =
         span > 0 && many ? static_cast<std::size_t>(std::min<__int128>(span / kIdsPerPart, 64)) : 0;
-    const auto ranges = rowid_ranges(lo, hi, std::clamp<std::size_t>(wanted, 1, free_conns));
+    const std::size_t most = short_words ? free_conns : std::min(free_conns, kLongWordParts);
+    const auto ranges = rowid_ranges(lo, hi, std::clamp<std::size_t>(wanted, 1, most));
     const std::size_t parts = ranges.size();
 
     // Jobs 0..parts-1 collect, the rest count a phrase; with fewer connections
@@ -168,6 +173,10 @@ std::optional<std::vector<Ranked>> ranked_rows(const ReadSnapshot& snap, const s
     snap.run(threads, [&](std::size_t t) {
         sqlite3* conn = snap.conns()[t];
         for (std::size_t job = t; job < parts + counted; job += threads) {
+            if (stop.requested()) {
+                failed[job] = 1;
+                continue;
+            }
             if (job >= parts) {
                 const std::size_t i = job - parts;
                 const auto n = count_phrase_rows(conn, build_match_expr({words[i]}));
@@ -175,7 +184,7 @@ std::optional<std::vector<Ranked>> ranked_rows(const ReadSnapshot& snap, const s
                 else failed[job] = 1;
                 continue;
             }
-            auto r = collect_rank_rows(conn, expr, ranges[job].first, ranges[job].second);
+            auto r = collect_rank_rows(conn, expr, ranges[job].first, ranges[job].second, stop);
             if (r) rows[job] = std::move(*r);
             else failed[job] = 1;
         }
@@ -217,8 +226,8 @@ std::optional<std::vector<Ranked>> ranked_rows(const ReadSnapshot& snap, const s
 // Steps 1 and 2; nothing when the result might differ from the joined statement's.
 std::optional<std::vector<ContentRow>> ranked_file_rows(const ReadSnapshot& snap, const std::vector<std::string>& words,
                                                         const std::string& expr, bool short_words,
-                                                        std::uint64_t base_depth) {
-    auto kept = ranked_rows(snap, words, expr, short_words);
+                                                        std::uint64_t base_depth, const SearchStop& stop) {
+    auto kept = ranked_rows(snap, words, expr, short_words, stop);
     if (!kept) return std::nullopt;
     db::Stmt file = db::prepare(snap.conns().front(), kFileRowQuery);
     if (!file) return std::nullopt;
@@ -237,11 +246,13 @@ std::optional<std::vector<ContentRow>> ranked_file_rows(const ReadSnapshot& snap
 }
 
 // Step 3 for the sorted ids, split over the snapshot's connections in runs of
-// neighbouring ids. Nothing when a step fails, a snippet cannot be read or an
-// id does not come back.
-std::optional<SnippetMap> kept_snippets(const ReadSnapshot& snap, const std::string& expr,
+// neighbouring ids (at most kLongWordParts runs for a query with a longer word,
+// as in step 1). Nothing when a step fails, a snippet cannot be read or an id
+// does not come back.
+std::optional<SnippetMap> kept_snippets(const ReadSnapshot& snap, const std::string& expr, bool short_words,
                                         const std::vector<std::int64_t>& ids) {
-    const std::size_t groups = std::min(ids.size(), snap.conns().size());
+    const std::size_t groups =
+        std::min(ids.size(), short_words ? snap.conns().size() : std::min(snap.conns().size(), kLongWordParts));
     std::vector<std::vector<std::int64_t>> group_ids(groups);
     for (std::size_t g = 0; g < groups; ++g)
         group_ids[g].assign(ids.begin() + static_cast<std::ptrdiff_t>(ids.size() * g / groups),
@@ -314,8 +325,8 @@ ContentMap search_content_plain(const NameIndex& index, const std::vector<std::s
     return content_map_from_rows(std::move(rows));
 }
 
-ContentSearch::ContentSearch(const NameIndex& index, unsigned parts)
-    : index_(index), snap_(index.conn.get(), parts) {}
+ContentSearch::ContentSearch(const NameIndex& index, unsigned parts, SearchStop stop)
+    : index_(index), stop_(stop), snap_(index.conn.get(), parts) {}
 
 ContentSearch::~ContentSearch() = default;
 
@@ -323,23 +334,24 @@ ContentMap ContentSearch::hits(const std::vector<std::string>& words) {
     deferred_ = false;
     if (words.empty() || !index_.conn) return {};
     expr_ = build_match_expr(words);
+    short_words_ =
+        std::all_of(words.begin(), words.end(), [](const std::string& w) { return text::char_count(w) <= 3; });
     if (snap_.ok()) {
-        const bool short_words = std::all_of(words.begin(), words.end(),
-                                             [](const std::string& w) { return text::char_count(w) <= 3; });
-        if (auto rows = ranked_file_rows(snap_, words, expr_, short_words, index_.base_depth)) {
+        if (auto rows = ranked_file_rows(snap_, words, expr_, short_words_, index_.base_depth, stop_)) {
             deferred_ = true;
             return content_map_from_rows(std::move(*rows));
         }
     }
+    if (stop_.requested()) return {};  // overtaken: the joined statement would only take longer
     return search_content_plain(index_, words);
 }
 
 std::optional<SnippetMap> ContentSearch::snippets(std::vector<std::int64_t> ids) const {
-    if (!deferred_) return std::nullopt;
+    if (!deferred_ || stop_.requested()) return std::nullopt;
     std::sort(ids.begin(), ids.end());
     ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
     if (ids.empty()) return SnippetMap();
-    return kept_snippets(snap_, expr_, ids);
+    return kept_snippets(snap_, expr_, short_words_, ids);
 }
 
 ContentMap search_content(const NameIndex& index, const std::vector<std::string>& words) {

@@ -16,6 +16,7 @@
 #include "search/hits.h"
 #include "search/name_index.h"
 #include "search/read_snapshot.h"
+#include "search/search_stop.h"
 
 namespace nalvo {
 
@@ -46,10 +47,11 @@ using SnippetMap = std::unordered_map<std::int64_t, std::optional<std::string>>;
 // reply shows) on the same state. Used by one thread at a time (the search's
 // thread, or a thread that it starts and joins) under the name-index lock,
 // and must not outlive index; while it lives the index's connection is inside
-// its read transaction.
+// its read transaction. Once stop is requested, hits() and snippets() give up
+// at their next step and return what is then at hand (the caller drops it).
 class ContentSearch {
 public:
-    explicit ContentSearch(const NameIndex& index, unsigned parts = default_read_parts());
+    explicit ContentSearch(const NameIndex& index, unsigned parts = default_read_parts(), SearchStop stop = {});
     ~ContentSearch();
     ContentSearch(const ContentSearch&) = delete;
     ContentSearch& operator=(const ContentSearch&) = delete;
@@ -66,8 +68,10 @@ public:
 
 private:
     const NameIndex& index_;
+    SearchStop stop_;
     ReadSnapshot snap_;
     std::string expr_;
+    bool short_words_ = false;  // every word of the last hits() call is served by a prefix index
     bool deferred_ = false;
 };
 

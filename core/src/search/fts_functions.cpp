@@ -371,15 +371,16 @@ sqlite3_stmt* prepare_with_own_functions(sqlite3* conn, const char* sql) {
     return nullptr;
 }
 
-std::optional<RankRows> collect_rank_rows(sqlite3* conn, const std::string& expr, std::int64_t lo, std::int64_t hi) {
+std::optional<RankRows> collect_rank_rows(sqlite3* conn, const std::string& expr, std::int64_t lo, std::int64_t hi,
+                                          const SearchStop& stop) {
     RankRows rows;
     db::Stmt s(prepare_with_own_functions(conn, kRankTermsRangeQuery));
     if (!s || !s.bind(1, std::string_view(expr)) || !s.bind(2, lo) || !s.bind(3, hi) ||
         sqlite3_bind_pointer(s.get(), 4, &rows, kRankRowsType, nullptr) != SQLITE_OK)
         return std::nullopt;
     int rc;
-    while ((rc = s.step()) == SQLITE_ROW) {
-    }
+    for (std::size_t n = 0; (rc = s.step()) == SQLITE_ROW;)
+        if (++n % 4096 == 0 && stop.requested()) return std::nullopt;
     if (rc != SQLITE_DONE) return std::nullopt;
     return rows;
 }

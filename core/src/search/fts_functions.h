@@ -28,6 +28,8 @@
 #include <string>
 #include <vector>
 
+#include "search/search_stop.h"
+
 namespace nalvo {
 
 // What nalvo_rank_terms collects: the matching rows in the order of the
@@ -66,8 +68,10 @@ private:
 sqlite3_stmt* prepare_with_own_functions(sqlite3* conn, const char* sql);
 
 // The rows of [lo, hi] that expr (a MATCH text) matches, collected through
-// kRankTermsRangeQuery on conn; nothing when the statement fails.
-std::optional<RankRows> collect_rank_rows(sqlite3* conn, const std::string& expr, std::int64_t lo, std::int64_t hi);
+// kRankTermsRangeQuery on conn; nothing when the statement fails or stop is
+// requested while it runs.
+std::optional<RankRows> collect_rank_rows(sqlite3* conn, const std::string& expr, std::int64_t lo, std::int64_t hi,
+                                          const SearchStop& stop = {});
 
 // The number of rows of the whole table that hold the phrase that phrase_expr
 // (a MATCH text of one phrase) stands for; nothing when the statement fails.

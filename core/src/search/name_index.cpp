@@ -78,16 +78,30 @@ std::size_t IdMap::memory_bytes() const {
 
 char* TextArena::Region::allocate(std::size_t n) {
     if (n > left) {
-        const std::size_t size = std::max(n, kChunk);
-        chunks.push_back(std::make_unique_for_overwrite<char[]>(size));
+        const std::size_t size = whole_pages(std::max(n, kChunk));
+        char* block = static_cast<char*>(map_pages(size));
+        if (!block) throw std::bad_alloc();
+        chunks.emplace_back(block, size);
         bytes += size;
-        cur = chunks.back().get();
+        cur = block;
         left = size;
     }
     char* p = cur;
     cur += n;
     left -= n;
     return p;
+}
+
+void TextArena::Region::trim() {
+    if (chunks.empty()) return;
+    Chunk& last = chunks.back();
+    const std::size_t used = static_cast<std::size_t>(cur - last.p);
+    const std::size_t kept = whole_pages(used);
+    unmap_tail(last.p, last.size, used);
+    bytes -= last.size - kept;
+    last.size = kept;
+    cur = nullptr;
+    left = 0;
 }
 
 // ---------------------------------------------------------------- entries
@@ -227,7 +241,7 @@ struct RawRow {
 struct Batch {
     std::string bytes;
     std::vector<RawRow> rows;
-    std::vector<NameEntry> out;
+    NameEntryList out;
 };
 
 // Raw buffers go back to the reading thread once built, so that it refills
@@ -303,28 +317,40 @@ private:
     bool closed_ = false;
 };
 
-// Reads the next row's raw values into b; false when the row is unreadable.
-bool read_raw_row(sqlite3_stmt* st, Batch& b) {
+// The current row's values, the texts as views into the statement (valid
+// until its next step, not yet checked for UTF-8); nothing when a column
+// cannot be read as its type.
+struct RowView {
+    RawRow numbers;  // the offsets and lengths unset
+    std::string_view path, name;
+};
+std::optional<RowView> read_row(sqlite3_stmt* st) {
     const auto id = db::column_int(st, 0);
     const auto is_dir = db::column_int(st, 3);
     const auto mtime = db::column_real(st, 4);
     const auto opens = db::column_int(st, 5);
     const auto last_opened = db::column_real(st, 6);
-    if (!id || !is_dir || !mtime || !opens || !last_opened) return false;
+    if (!id || !is_dir || !mtime || !opens || !last_opened) return std::nullopt;
     const auto path = db::column_raw_text(st, 1);
     const auto name = db::column_raw_text(st, 2);
-    if (!path || !name) return false;
-    const std::size_t path_len = path->size(), name_len = name->size();
-    RawRow r{*id, *mtime, *last_opened, *opens, 0, static_cast<std::uint32_t>(path_len), 0,
-             static_cast<std::uint32_t>(name_len), *is_dir != 0};
+    if (!path || !name) return std::nullopt;
+    return RowView{RawRow{*id, *mtime, *last_opened, *opens, 0, 0, 0, 0, *is_dir != 0}, *path, *name};
+}
+
+// Copies the current row's raw values into b; false when the row is unreadable.
+bool read_raw_row(sqlite3_stmt* st, Batch& b) {
+    const auto v = read_row(st);
+    if (!v) return false;
+    RawRow r = v->numbers;
     r.path_off = static_cast<std::uint32_t>(b.bytes.size());
-    b.bytes.append(*path);
+    r.path_len = static_cast<std::uint32_t>(v->path.size());
+    b.bytes.append(v->path);
     r.name_off = static_cast<std::uint32_t>(b.bytes.size());
-    b.bytes.append(*name);
+    r.name_len = static_cast<std::uint32_t>(v->name.size());
+    b.bytes.append(v->name);
     b.rows.push_back(r);
     return true;
 }
-
 
 constexpr const char* kLoadRows = "SELECT id, path, name, is_dir, mtime, opens, coalesce(last_opened, 0) FROM files";
 
@@ -335,34 +361,29 @@ constexpr std::int64_t kPartedLoadSpan = 65536;
 // The rows with ids in [lo, hi] read through conn, in row order, built into
 // entries with builder; nothing when the statement cannot be prepared or a step
 // fails (the caller then reads the table the plain way).
-std::optional<std::vector<NameEntry>> load_part(sqlite3* conn, std::int64_t lo, std::int64_t hi,
-                                                NameIndexBuilder& builder, std::uint64_t base_depth) {
+std::optional<NameEntryList> load_part(sqlite3* conn, std::int64_t lo, std::int64_t hi, NameIndexBuilder& builder,
+                                       std::uint64_t base_depth) {
     db::Stmt s = db::prepare(conn, std::string(kLoadRows) + " WHERE id BETWEEN ?1 AND ?2");
     if (!s || !s.bind(1, lo) || !s.bind(2, hi)) return std::nullopt;
-    std::vector<NameEntry> out;
-    BufferPool pool;
-    Batch b;
-    pool.fill(b);
-    int rc = SQLITE_ROW;
+    NameEntryList out;
+    int rc;
     while ((rc = s.step()) == SQLITE_ROW) {
-        read_raw_row(s.get(), b);
-        if (b.rows.size() >= kBatchRows || b.bytes.size() >= kBatchBytes) {
-            build_batch(b, builder, base_depth, pool);
-            out.insert(out.end(), b.out.begin(), b.out.end());
-            pool.fill(b);
-        }
+        // Built straight from the statement's columns: this thread reads the
+        // rows and builds them, so no copy is needed.
+        const auto v = read_row(s.get());
+        if (!v || !text::is_valid_utf8(v->path) || !text::is_valid_utf8(v->name)) continue;
+        const RawRow& r = v->numbers;
+        out.push_back(builder.make(r.id, v->path, v->name, r.is_dir, r.mtime, r.opens, r.last_opened, base_depth));
     }
     if (rc != SQLITE_DONE) return std::nullopt;
-    build_batch(b, builder, base_depth, pool);
-    out.insert(out.end(), b.out.begin(), b.out.end());
     return out;
 }
 
 // The whole table read by id ranges over the snapshot's connections at once,
 // each range with an arena of its own; nothing when the table is small, the
 // snapshot holds one connection or a part fails.
-std::optional<std::vector<NameEntry>> load_in_parts(NameIndex& index, unsigned parts,
-                                                    std::vector<std::unique_ptr<TextArena>>& arenas) {
+std::optional<NameEntryList> load_in_parts(NameIndex& index, unsigned parts,
+                                           std::vector<std::unique_ptr<TextArena>>& arenas) {
     if (parts < 2) return std::nullopt;
     const auto bounds = file_id_bounds(index.conn.get());
     if (!bounds || bounds->second < bounds->first || bounds->second - bounds->first < kPartedLoadSpan)
@@ -373,7 +394,7 @@ std::optional<std::vector<NameEntry>> load_in_parts(NameIndex& index, unsigned p
     // after the bounds were read is in one of them all the same.
     const auto ranges = rowid_ranges(bounds->first, bounds->second, snap.conns().size());
     const std::size_t n = ranges.size();
-    std::vector<std::optional<std::vector<NameEntry>>> results(n);
+    std::vector<std::optional<NameEntryList>> results(n);
     std::vector<std::unique_ptr<TextArena>> own(n);
     for (auto& a : own) a = std::make_unique<TextArena>();
     const std::uint64_t base_depth = index.base_depth;
@@ -386,7 +407,7 @@ std::optional<std::vector<NameEntry>> load_in_parts(NameIndex& index, unsigned p
         if (!r) return std::nullopt;
         total += r->size();
     }
-    std::vector<NameEntry> entries;
+    NameEntryList entries;
     entries.reserve(total);
     for (auto& r : results) entries.insert(entries.end(), r->begin(), r->end());
     for (auto& a : own) arenas.push_back(std::move(a));
@@ -400,10 +421,10 @@ void load_name_index(NameIndex& index) { load_name_index(index, default_read_par
 void load_name_index(NameIndex& index, unsigned parts) {
     auto arena = std::make_unique<TextArena>();
     std::vector<std::unique_ptr<TextArena>> more_arenas;
-    std::vector<NameEntry> entries;
+    NameEntryList entries;
     const std::uint64_t base_depth = index.base_depth;
 
-    std::optional<std::vector<NameEntry>> parted;
+    std::optional<NameEntryList> parted;
     if (index.conn) parted = load_in_parts(index, parts, more_arenas);
     db::Stmt s;
     if (parted)
@@ -455,13 +476,21 @@ void load_name_index(NameIndex& index, unsigned parts) {
         }
     }
 
-    std::vector<std::int64_t> ids;
-    ids.reserve(entries.size());
-    for (const NameEntry& e : entries) ids.push_back(e.id);
-    index.id_to_pos = IdMap::build(ids);
+    {
+        std::vector<std::int64_t> ids;
+        ids.reserve(entries.size());
+        for (const NameEntry& e : entries) ids.push_back(e.id);
+        index.id_to_pos = IdMap::build(ids);
+    }
     index.entries = std::move(entries);
+    arena->trim();
+    for (auto& a : more_arenas) a->trim();
     index.arena = std::move(arena);
     index.more_arenas = std::move(more_arenas);
+    // What the load read with and through goes back: the maps of the file,
+    // the helper connections and the batches' memory.
+    release_read_memory(index.conn.get());
+    give_back_free_heap();
 }
 
 }  // namespace nalvo

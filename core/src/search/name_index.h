@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/page_memory.h"
 #include "db/sqlite.h"
 
 namespace nalvo {
@@ -124,34 +125,57 @@ private:
     static constexpr std::uint32_t kEmpty = 0xFFFFFFFFu;
     std::size_t count_ = 0;
     std::int64_t base_ = 0;
-    std::vector<std::uint32_t> dense_;  // position by id - base_
-    std::vector<std::int64_t> keys_;    // open addressing, capacity a power of two
-    std::vector<std::uint32_t> vals_;
+    std::vector<std::uint32_t, PageAllocator<std::uint32_t>> dense_;  // position by id - base_
+    std::vector<std::int64_t, PageAllocator<std::int64_t>> keys_;     // open addressing, capacity a power of two
+    std::vector<std::uint32_t, PageAllocator<std::uint32_t>> vals_;
 };
 
 // Owns the texts that entries point into; nothing in it ever moves. Paths and
 // name records come from two separate regions, so that the name records of
-// neighbouring entries lie next to each other.
+// neighbouring entries lie next to each other. Each region is a list of
+// chunks of pages; used by one thread at a time.
 class TextArena {
 public:
+    TextArena() = default;
+    TextArena(const TextArena&) = delete;
+    TextArena& operator=(const TextArena&) = delete;
+
     char* allocate(std::size_t n) { return paths_.allocate(n); }
     char* allocate_name(std::size_t n) { return names_.allocate(n); }
+    // Gives back the unused pages at the end of each region's last chunk;
+    // later allocations start new chunks.
+    void trim() {
+        paths_.trim();
+        names_.trim();
+    }
     std::size_t memory_bytes() const { return paths_.bytes + names_.bytes; }
 
 private:
+    struct Chunk {
+        char* p = nullptr;
+        std::size_t size = 0;
+        Chunk(char* p, std::size_t size) : p(p), size(size) {}
+        Chunk(Chunk&& o) noexcept : p(o.p), size(o.size) { o.p = nullptr; }
+        Chunk& operator=(Chunk&&) = delete;
+        ~Chunk() { unmap_pages(p, size); }
+    };
     struct Region {
-        std::vector<std::unique_ptr<char[]>> chunks;
+        std::vector<Chunk> chunks;
         char* cur = nullptr;
         std::size_t left = 0;
         std::size_t bytes = 0;
         char* allocate(std::size_t n);
+        void trim();
     };
     static constexpr std::size_t kChunk = 1 << 20;
     Region paths_, names_;
 };
 
+// The entries of a name index.
+using NameEntryList = std::vector<NameEntry, PageAllocator<NameEntry>>;
+
 struct NameIndex {
-    std::vector<NameEntry> entries;
+    NameEntryList entries;
     db::Conn conn;
     IdMap id_to_pos;
     std::uint64_t base_depth = 0;
@@ -179,8 +203,11 @@ struct NameIndex {
 // prepared empties the index, an unreadable row is left out, a failing step
 // keeps the rows read before it. A large table is read by id ranges through up
 // to `parts` connections on one snapshot (search/read_snapshot.h) at once,
-// with the same entries in the same order as one statement gives. The caller
-// holds the name-index lock (conn is used by no other thread meanwhile).
+// with the same entries in the same order as one statement gives. Afterwards
+// the maps of the file and the helper connections are let go
+// (release_read_memory) and the heap's free memory goes back to the system.
+// The caller holds the name-index lock (conn is used by no other thread
+// meanwhile).
 void load_name_index(NameIndex& index, unsigned parts);
 void load_name_index(NameIndex& index);  // parts: default_read_parts()
 

@@ -288,12 +288,13 @@ std::optional<double> entry_name_score(const NameEntry& entry, const std::vector
     return s;
 }
 
-void match_names(const NameIndex& index, const std::vector<std::string>& words, CandidateMap& map) {
-    match_names(index, words, map, default_scan_pool());
+void match_names(const NameIndex& index, const std::vector<std::string>& words, CandidateMap& map,
+                 const SearchStop& stop) {
+    match_names(index, words, map, default_scan_pool(), stop);
 }
 
 void match_names(const NameIndex& index, const std::vector<std::string>& words, CandidateMap& map,
-                 ScanPool& pool) {
+                 ScanPool& pool, const SearchStop& stop) {
     if (words.empty() || index.entries.empty()) return;
     const Prepared q = prepare(words);
 
@@ -302,7 +303,7 @@ void match_names(const NameIndex& index, const std::vector<std::string>& words, 
     const std::size_t chunks = (n + size - 1) / size;
     std::vector<ChunkOut> outs(chunks);
     pool.run(chunks, [&](std::size_t c) {
-        scan(index, c * size, std::min(n, (c + 1) * size), q, outs[c]);
+        if (!stop.requested()) scan(index, c * size, std::min(n, (c + 1) * size), q, outs[c]);
     });
 
     // Chunks cover ascending ranges, so their hits joined in chunk order are

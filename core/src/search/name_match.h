@@ -19,16 +19,19 @@
 #include "search/candidate_map.h"
 #include "search/name_index.h"
 #include "search/scan_pool.h"
+#include "search/search_stop.h"
 
 namespace nalvo {
 
 // Scores every entry of index against words (lower case, none empty) and
 // raises the map's name scores; with no words it does nothing. map must belong
 // to index. The scan is split across default_scan_pool(); the map comes out
-// exactly as a scan of the entries in order would leave it.
-void match_names(const NameIndex& index, const std::vector<std::string>& words, CandidateMap& map);
+// exactly as a scan of the entries in order would leave it. Once stop is
+// requested the chunks not yet scanned are left out (the caller drops the map).
 void match_names(const NameIndex& index, const std::vector<std::string>& words, CandidateMap& map,
-                 ScanPool& pool);
+                 const SearchStop& stop = {});
+void match_names(const NameIndex& index, const std::vector<std::string>& words, CandidateMap& map,
+                 ScanPool& pool, const SearchStop& stop = {});
 
 // The name score of one entry for words joined into whole_query (the words with
 // one space between them), or nothing when the entry does not match.

@@ -19,8 +19,9 @@ namespace {
 
 constexpr unsigned kMaxParts = 12;
 constexpr std::size_t kCachedFiles = 4;
-// A memory map of up to 256 MB of the index file for every reading connection.
+// A memory map of up to 2 GB of the index file for every reading connection.
 constexpr const char* kReadSettings = "PRAGMA mmap_size=2147418112";
+constexpr const char* kNoMap = "PRAGMA mmap_size=0";
 
 struct FileId {
     dev_t dev = 0;
@@ -60,11 +61,6 @@ bool begin_read(sqlite3* conn) {
     if (db::exec(conn, "SELECT count(*) FROM sqlite_schema").ok()) return true;
     (void)db::exec(conn, "ROLLBACK");
     return false;
-}
-
-ScanPool& part_pool() {
-    static ScanPool pool(kMaxParts);
-    return pool;
 }
 
 }  // namespace
@@ -120,6 +116,27 @@ void give_back(std::unique_ptr<ReadSnapshot::Helpers> h) {
 
 }  // namespace
 
+void release_read_memory(sqlite3* conn) {
+    if (!conn) return;
+    (void)db::exec(conn, kNoMap);
+    (void)sqlite3_db_release_memory(conn);
+    const char* file = sqlite3_db_filename(conn, "main");
+    if (!file || !*file) return;
+    std::vector<std::unique_ptr<ReadSnapshot::Helpers>> closed;
+    {
+        std::lock_guard lock(cache_mutex);
+        for (auto it = cache.begin(); it != cache.end();) {
+            if ((*it)->path == file) {
+                closed.push_back(std::move(*it));
+                it = cache.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    // closed goes out of scope here, closing the helpers without the cache's lock.
+}
+
 unsigned default_read_parts() {
     return std::clamp(std::thread::hardware_concurrency(), 1u, kMaxParts);
 }
@@ -161,7 +178,7 @@ void ReadSnapshot::run(std::size_t n, const std::function<void(std::size_t)>& ta
         if (n == 1) task(0);
         return;
     }
-    part_pool().run(n, task);
+    default_scan_pool().run(n, task);
 }
 
 std::optional<std::pair<std::int64_t, std::int64_t>> file_id_bounds(sqlite3* conn) {

@@ -5,7 +5,9 @@
 // large share of the index is ranked on several threads.
 //
 // Helper connections are opened on first use, kept between searches (a few
-// sets, one per database file) and closed when the process ends. Whether all
+// sets, one per database file) and closed by release_read_memory or when the
+// process ends. Every connection reads the file through a memory map, which
+// release_read_memory lets go. Whether all
 // transactions see the same commit is checked on a further connection whose
 // data version must not change while they begin; when it does, or when no
 // helper can be opened (an in-memory database, a file that was replaced), the
@@ -38,6 +40,14 @@ std::optional<std::pair<std::int64_t, std::int64_t>> file_id_bounds(sqlite3* con
 // (one range when n is 1 or the span is shorter than n).
 std::vector<std::pair<std::int64_t, std::int64_t>> rowid_ranges(std::int64_t lo, std::int64_t hi, std::size_t n);
 
+// Lets go of what reading through conn keeps between searches: conn's memory
+// map of the index file (whose pages count as the process's own while mapped)
+// and its unused cache memory, and the helper connections to conn's file, which
+// are closed. The next snapshot maps and opens them again. conn must be used by
+// no other thread meanwhile and no snapshot of it may be alive (callers hold
+// the name-index lock).
+void release_read_memory(sqlite3* conn);
+
 class ReadSnapshot {
 public:
     // Begins a read transaction on conn and, when parts > 1, on up to parts - 1
@@ -54,9 +64,9 @@ public:
     bool ok() const { return !conns_.empty(); }
     // The connections, the main one first, all on the same commit.
     const std::vector<sqlite3*>& conns() const { return conns_; }
-    // Runs task(i) for every i in [0, n) with n at most conns().size(), each on
-    // its own thread at once (task i may use conns()[i] only); returns when all
-    // have finished.
+    // Runs task(i) for every i in [0, n) with n at most conns().size() (task i
+    // may use conns()[i] only) on the scan pool's threads and the caller's;
+    // returns when all have finished.
     void run(std::size_t n, const std::function<void(std::size_t)>& task) const;
 
     struct Helpers;  // the helper connections of one file (read_snapshot.cpp)

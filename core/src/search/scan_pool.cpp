@@ -1,7 +1,11 @@
 #include "search/scan_pool.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <atomic>
+#include <system_error>
+#include <thread>
 
 namespace nalvo {
 
@@ -9,67 +13,88 @@ struct ScanPool::Job {
     std::size_t n;
     const std::function<void(std::size_t)>* task;
     std::atomic<std::size_t> next{0};
+    unsigned workers = 0;  // pool threads working on it (mutex_ held)
 
+    bool tasks_left() const { return next.load(std::memory_order_relaxed) < n; }
     void work() {
         for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < n;) (*task)(i);
     }
 };
 
-ScanPool::ScanPool(unsigned threads) {
-    for (unsigned i = 1; i < std::max(threads, 1u); ++i) workers_.emplace_back([this] { worker_loop(); });
-}
+ScanPool::ScanPool(unsigned threads, std::chrono::milliseconds idle_exit)
+    : max_threads_(std::max(threads, 1u)), idle_exit_(idle_exit) {}
 
 ScanPool::~ScanPool() {
-    {
-        std::lock_guard lock(mutex_);
-        stop_ = true;
-    }
+    std::unique_lock lock(mutex_);
+    stop_ = true;
     wake_.notify_all();
-    for (auto& t : workers_) t.join();
+    done_.wait(lock, [&] { return live_ == 0; });
+}
+
+unsigned ScanPool::live_threads() const {
+    std::lock_guard lock(mutex_);
+    return live_;
+}
+
+ScanPool::Job* ScanPool::job_with_tasks_left() const {
+    for (Job* j : jobs_)
+        if (j->tasks_left()) return j;
+    return nullptr;
 }
 
 void ScanPool::worker_loop() {
-    std::uint64_t seen = 0;
+    (void)pthread_setname_np(pthread_self(), "search");
     std::unique_lock lock(mutex_);
     for (;;) {
-        wake_.wait(lock, [&] { return stop_ || generation_ != seen; });
-        if (stop_) return;
-        seen = generation_;
-        Job* job = job_;
-        if (!job) continue;  // woke after that run had ended
-        ++busy_;
+        Job* job = job_with_tasks_left();
+        if (!job) {
+            ++idle_;
+            const bool work = wake_.wait_for(lock, idle_exit_, [&] { return stop_ || job_with_tasks_left(); });
+            --idle_;
+            if (stop_ || !work) break;
+            continue;
+        }
+        ++job->workers;
         lock.unlock();
         job->work();
         lock.lock();
-        if (--busy_ == 0) idle_.notify_all();
+        if (--job->workers == 0) done_.notify_all();
     }
+    --live_;
+    done_.notify_all();
 }
 
 void ScanPool::run(std::size_t n, const std::function<void(std::size_t)>& task) {
     if (n == 0) return;
-    std::lock_guard run_lock(run_mutex_);
     Job job;
     job.n = n;
     job.task = &task;
-    if (workers_.empty() || n == 1) {
-        job.work();
-        return;
-    }
-    {
+    if (n > 1 && max_threads_ > 1) {
         std::lock_guard lock(mutex_);
-        job_ = &job;
-        ++generation_;
+        jobs_.push_back(&job);
+        // Threads for this run's other tasks: the idle ones first (woken one by
+        // one, so that the rest sleep on), then new ones.
+        const unsigned wanted = static_cast<unsigned>(std::min<std::size_t>(n - 1, max_threads_ - 1));
+        for (unsigned i = 0; i < std::min(wanted, idle_); ++i) wake_.notify_one();
+        for (unsigned have = idle_; have < wanted && live_ < max_threads_ - 1; ++have) {
+            try {
+                std::thread([this] { worker_loop(); }).detach();
+                ++live_;
+            } catch (const std::system_error&) {
+                break;  // fewer helpers; the caller works through what is left
+            }
+        }
     }
-    wake_.notify_all();
     job.work();
-    // Every chunk has been taken; wait for the workers that took some.
-    std::unique_lock lock(mutex_);
-    idle_.wait(lock, [&] { return busy_ == 0; });
-    job_ = nullptr;
+    if (n > 1 && max_threads_ > 1) {
+        // Every task is taken; the threads that took some finish them.
+        std::unique_lock lock(mutex_);
+        jobs_.erase(std::find(jobs_.begin(), jobs_.end(), &job));
+        done_.wait(lock, [&] { return job.workers == 0; });
+    }
 }
 
 ScanPool& default_scan_pool() {
-    // Every hardware thread: the scan is short and the caller waits for it.
     static ScanPool pool(std::max(std::thread::hardware_concurrency(), 1u));
     return pool;
 }
