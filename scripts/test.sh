@@ -2,9 +2,11 @@
 # Installs what is missing, then builds and runs every test: the unit tests under
 # AddressSanitizer and UndefinedBehaviorSanitizer in their own build tree, then
 # the whole suite (unit tests, short fuzz runs, page tests) in the main tree.
-# ctest's summary of the main tree is the last thing printed. Both trees have
-# no update endpoint (also when an earlier configuration cached one), so the
-# program they build makes no update checks.
+# The sanitizer tree's tests run while the main tree builds (they leave most
+# of the processors idle); their report follows the main build, and a failure
+# there ends the run. ctest's summary of the main tree is the last thing
+# printed. Both trees have no update endpoint (also when an earlier
+# configuration cached one), so the program they build makes no update checks.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh --test
@@ -15,11 +17,26 @@ no_updates=(-DNALVO_UPDATE_ENDPOINT= -DNALVO_UPDATE_PUBKEY= -DNALVO_UPDATE_CA_FI
 cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DNALVO_SANITIZE=ON -DNALVO_BENCH=OFF "${no_updates[@]}" \
   -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ >/dev/null
 cmake --build build/asan
+# In a process group of their own, so that a run that ends early (a failed
+# build, Ctrl+C) ends them and the tests they started.
+set -m
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --test-dir build/asan -j "$jobs" --output-on-failure -LE slow
+  ctest --test-dir build/asan -j "$jobs" --output-on-failure -LE slow </dev/null >build/asan/tests.log 2>&1 &
+asan_tests=$!
+set +m
+trap 'kill -TERM -- -"$asan_tests" 2>/dev/null || true' EXIT
 
 echo "== main build"
 cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNALVO_FUZZ=ON "${no_updates[@]}" \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
 cmake --build build/test
+
+echo "== sanitizer tests"
+asan_rc=0
+wait "$asan_tests" || asan_rc=$?
+trap - EXIT
+cat build/asan/tests.log
+[[ $asan_rc == 0 ]] || exit "$asan_rc"
+
+echo "== main tests"
 ctest --test-dir build/test -j "$jobs" --output-on-failure
