@@ -42,9 +42,9 @@ std::chrono::milliseconds index_busy_timeout();
 
 // Opens (creating when missing) the index database at path: parent folders are
 // created, the connection waits up to the busy timeout on a locked database,
-// uses write-ahead logging and synchronous=NORMAL, and the schema exists. The error
-// text is SQLite's message (followed by ": " and the path when the file itself
-// cannot be opened).
+// uses write-ahead logging and synchronous=NORMAL, and the schema exists. The
+// error text is SQLite's message (followed by ": " and the path when the file
+// itself cannot be opened).
 Result<db::Conn> open_index_db(const std::string& path);
 
 }  // namespace nalvo
