@@ -1,12 +1,13 @@
 #!/usr/bin/python3
 """Holds a passive grab of Alt+Space on the root window, as another program
-that took the hot key first would, until its standard input ends or it is
-killed.
+that took the hot key first would, until a line comes on its standard
+input, its standard input ends or it is killed.
 
   hold_alt_space.py [--log FILE]
       Prints (to FILE, else stdout) "grabbed" once the X server granted the
       grab, or "refused" (and exits with status 1) when another client holds
-      it already.
+      it already; after a line on standard input (or its end) it lets go of
+      the grab and prints "released" once the server has done so.
 """
 import ctypes
 import os
@@ -21,6 +22,7 @@ X11.XKeysymToKeycode.restype = ctypes.c_ubyte
 X11.XKeysymToKeycode.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
 X11.XGrabKey.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_uint, ctypes.c_ulong, ctypes.c_int,
                          ctypes.c_int, ctypes.c_int]
+X11.XUngrabKey.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_uint, ctypes.c_ulong]
 X11.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
 
 
@@ -59,9 +61,18 @@ def main(argv):
         sys.exit(1)
     out.write("grabbed\n")
     out.flush()
-    # Hold the grab (the connection stays open) until stdin ends.
-    while os.read(0, 4096):
-        pass
+    # Hold the grab (the connection stays open) until stdin ends or a line
+    # comes; then let go of it and say so once the server has done it, so that
+    # whoever waits for the key does not race the server's handling of this
+    # client's exit.
+    while True:
+        data = os.read(0, 4096)
+        if not data or b"\n" in data:
+            break
+    X11.XUngrabKey(display, X11.XKeysymToKeycode(display, XK_SPACE), MOD1, X11.XDefaultRootWindow(display))
+    X11.XSync(display, 0)
+    out.write("released\n")
+    out.flush()
 
 
 if __name__ == "__main__":

@@ -61,18 +61,6 @@ protected:
         XSetErrorHandler(old);
         return !refused;
     }
-
-    // Whether another client could grab Alt+Space now; the grab is let go
-    // before this returns.
-    static bool key_is_free() {
-        Display* d = XOpenDisplay(nullptr);
-        if (!d) return false;
-        const bool free = grab_alt_space(d);
-        XUngrabKey(d, XKeysymToKeycode(d, XK_space), Mod1Mask, DefaultRootWindow(d));
-        XSync(d, False);
-        XCloseDisplay(d);
-        return free;
-    }
 };
 
 }  // namespace
@@ -133,11 +121,10 @@ TEST_F(HotkeyFixture, AGrabHeldByAnotherClientIsTheAlreadyRegisteredFailure) {
     }
 
     // Once the other client lets go, the key can be had: the failed attempt
-    // left none of its variants grabbed behind. The server drops the other
-    // client's grab when it has seen that client go, which may come a moment
-    // after the client's end.
+    // left none of its variants grabbed behind.
+    other->write_line("release");
+    ASSERT_TRUE(pump_until([&] { return count_lines(read_text(log), "released") == 1; })) << read_text(log);
     other.reset();
-    ASSERT_TRUE(pump_until(key_is_free));
     platform::HotkeyService service(recorder(), Backend::x11);
     ASSERT_TRUE(register_now(service).ok());
     xdotool({"key", "alt+space"});

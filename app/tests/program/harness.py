@@ -221,6 +221,50 @@ def key(*keys, wid=None):
     run(*args, *keys, check=True)
 
 
+def press_alt_space(times, gap):
+    """Presses and releases Alt+Space `times` times, `gap` seconds apart, as
+    xdotool would, but never while the X focus is None: right after a window
+    hides, the server reverts the focus to its frame and then to None until
+    the window manager focuses another window, and a key pressed in that gap
+    is thrown away by the server (a passive grab activates only for a focus
+    window). Each press is sent under a server grab, after the focus was read,
+    so the focus cannot change in between."""
+    import ctypes
+    x11 = ctypes.CDLL("libX11.so.6")
+    xtst = ctypes.CDLL("libXtst.so.6")
+    x11.XOpenDisplay.restype = ctypes.c_void_p
+    x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    for f in (x11.XGrabServer, x11.XUngrabServer, x11.XFlush, x11.XCloseDisplay):
+        f.argtypes = [ctypes.c_void_p]
+    x11.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+    x11.XGetInputFocus.argtypes = [ctypes.c_void_p, ctypes.POINTER(ctypes.c_ulong), ctypes.POINTER(ctypes.c_int)]
+    x11.XKeysymToKeycode.restype = ctypes.c_ubyte
+    x11.XKeysymToKeycode.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+    xtst.XTestFakeKeyEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
+    display = x11.XOpenDisplay(None)
+    if not display:
+        raise RuntimeError("no X display")
+    alt, space = x11.XKeysymToKeycode(display, 0xFFE9), x11.XKeysymToKeycode(display, 0x20)  # Alt_L, space
+    focus, revert = ctypes.c_ulong(), ctypes.c_int()
+    try:
+        for i in range(times):
+            if i:
+                time.sleep(gap)
+            while True:
+                x11.XGrabServer(display)
+                x11.XGetInputFocus(display, ctypes.byref(focus), ctypes.byref(revert))
+                if focus.value:  # None is 0
+                    for code, down in ((alt, 1), (space, 1), (space, 0), (alt, 0)):
+                        xtst.XTestFakeKeyEvent(display, code, down, 0)
+                x11.XUngrabServer(display)
+                x11.XSync(display, 0)
+                if focus.value:
+                    break
+                time.sleep(0.001)
+    finally:
+        x11.XCloseDisplay(display)
+
+
 def type_text(text):
     run("xdotool", "type", "--delay", "40", text, check=True)
 

@@ -189,7 +189,7 @@ class TrayTest(unittest.TestCase):
                 # window is visible at the end, as it was at the start.
                 clicks = threading.Thread(target=activate_ten_times)
                 clicks.start()
-                h.run("xdotool", "key", "--delay", "10", *["alt+space"] * 10, check=True)
+                h.press_alt_space(10, 0.010)
                 clicks.join()
                 time.sleep(1.5)
                 ends.append("visible" if h.visible_window() else "hidden")
