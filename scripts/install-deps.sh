@@ -9,10 +9,12 @@ packages=(
   libsqlite3-dev libicu-dev libzip-dev libpoppler-cpp-dev nlohmann-json3-dev libglib2.0-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libdbusmenu-glib-dev libx11-dev libxi-dev fonts-noto-color-emoji
   libcurl4-openssl-dev libsodium-dev libarchive-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libgmock-dev
 )
 if [[ "${1:-}" == "--test" ]]; then
   packages+=(clang libclang-rt-14-dev chromium poppler-utils dbus-daemon)
+  # The C++ style check (.clang-format).
+  packages+=(clang-format)
   # Signed releases on a loopback HTTPS server (the updater's tests).
   packages+=(minisign openssl)
   # The autostart entry as systemd's autostart generator and systemd-analyze read it.

@@ -63,7 +63,7 @@ extern "C" __attribute__((visibility("default"))) int nalvo_desktop_main(void* a
         return 1;
     }
     const int code = (*built)->run(on_run_event);
-    if (code == shell::kRestartExitCode) {
+    if (code == kRestartExitCode) {
         // Returns only when the new executable could not be started.
         auto restarted = updates::restart_program(update_settings.program_folder, args);
         std::fprintf(stderr, "Korvanti Nalvo could not start again: %s\n",

@@ -8,7 +8,7 @@
 #include "extract/index_context.h"
 #include "indexing/full_scan.h"
 #include "indexing/gone_rows.h"
-#include "indexing/index_msg.h"
+#include "state/index_msg.h"
 #include "testing/recording_shell.h"
 #include "state/shared.h"
 #include "test_support.h"

@@ -362,11 +362,15 @@ TEST_F(SearchTest, CorrectionsAreTheVocabularyStatementsWordForWord) {
     }
     ASSERT_TRUE(db::exec(index.conn.get(), "INSERT INTO fts(fts, rank) VALUES('pgsz', 64)"));
     for (int id = 1; id <= 300; ++id) {
-        if (id % 25 == 1) ASSERT_TRUE(db::exec(index.conn.get(), "BEGIN"));
+        if (id % 25 == 1) {
+            ASSERT_TRUE(db::exec(index.conn.get(), "BEGIN"));
+        }
         std::string content;
         for (int k = 0; k < 8; ++k) content += vocabulary[rng() % vocabulary.size()] + " ";
         add(id, "Documents/n" + std::to_string(id) + ".txt", kFuture, content);
-        if (id % 25 == 0) ASSERT_TRUE(db::exec(index.conn.get(), "COMMIT"));
+        if (id % 25 == 0) {
+            ASSERT_TRUE(db::exec(index.conn.get(), "COMMIT"));
+        }
     }
     // Deleted rows leave their terms in older segments.
     ASSERT_TRUE(db::exec(index.conn.get(),

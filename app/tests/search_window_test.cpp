@@ -75,23 +75,23 @@ TEST_F(SearchWindow, WithoutTheWindowEveryOperationDoesNothing) {
 TEST_F(SearchWindow, CloseRequestsAreRefusedAndHideFocusLossHidesOnlyTheSearchWindow) {
     struct Case {
         std::string label;
-        shell::WindowEvent::Kind kind;
+        WindowEvent::Kind kind;
         bool refused;
         Ops ops;
     };
     const std::vector<Case> cases = {
-        {"search", shell::WindowEvent::Kind::close_requested, true, {"hide:search"}},
-        {"other", shell::WindowEvent::Kind::close_requested, true, {"hide:other"}},
-        {"search", shell::WindowEvent::Kind::focus_lost, false, {"hide:search"}},
-        {"Search", shell::WindowEvent::Kind::focus_lost, false, {}},
-        {"search ", shell::WindowEvent::Kind::focus_lost, false, {}},
-        {"search", shell::WindowEvent::Kind::focus_gained, false, {}},
-        {"search", shell::WindowEvent::Kind::moved, false, {}},
-        {"search", shell::WindowEvent::Kind::destroyed, false, {}},
+        {"search", WindowEvent::Kind::close_requested, true, {"hide:search"}},
+        {"other", WindowEvent::Kind::close_requested, true, {"hide:other"}},
+        {"search", WindowEvent::Kind::focus_lost, false, {"hide:search"}},
+        {"Search", WindowEvent::Kind::focus_lost, false, {}},
+        {"search ", WindowEvent::Kind::focus_lost, false, {}},
+        {"search", WindowEvent::Kind::focus_gained, false, {}},
+        {"search", WindowEvent::Kind::moved, false, {}},
+        {"search", WindowEvent::Kind::destroyed, false, {}},
     };
     for (const auto& c : cases) {
         shell->clear();
-        shell::WindowEvent event;
+        WindowEvent event;
         event.kind = c.kind;
         on_window_event(app, c.label, event);
         EXPECT_EQ(event.refused, c.refused) << c.label;
@@ -117,15 +117,15 @@ TEST(ProgramStart, TheBackgroundFlagIsTheExactWholeArgument) {
 TEST(ProgramStart, OnlyExitRequestsWithACodeGoThrough) {
     auto [app, shell] = make_recording_app();
     const std::vector<std::pair<std::optional<int>, bool>> cases = {
-        {std::nullopt, true}, {0, false}, {3, false}, {shell::kRestartExitCode, false}};
+        {std::nullopt, true}, {0, false}, {3, false}, {kRestartExitCode, false}};
     for (const auto& [code, refused] : cases) {
-        shell::RunEvent event;
-        event.kind = shell::RunEvent::Kind::exit_requested;
+        RunEvent event;
+        event.kind = RunEvent::Kind::exit_requested;
         event.code = code;
         on_run_event(app, event);
         EXPECT_EQ(event.refused, refused);
     }
-    shell::RunEvent ready;
+    RunEvent ready;
     on_run_event(app, ready);
     EXPECT_FALSE(ready.refused);
 }

@@ -4,7 +4,7 @@
 
 #include "desktop/autostart.h"
 #include "desktop/tray_menu.h"
-#include "indexing/index_msg.h"
+#include "state/index_msg.h"
 #include "platform/hotkey.h"
 #include "state/shared.h"
 #include "test_support.h"

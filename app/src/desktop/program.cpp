@@ -18,8 +18,8 @@ void on_second_instance(const AppHandle& app, const std::vector<std::string>&, c
     show_search_window(app);
 }
 
-void on_run_event(const AppHandle&, shell::RunEvent& event) {
-    if (event.kind == shell::RunEvent::Kind::exit_requested && !event.code) event.refuse();
+void on_run_event(const AppHandle&, RunEvent& event) {
+    if (event.kind == RunEvent::Kind::exit_requested && !event.code) event.refuse();
 }
 
 VoidResult setup_app(const AppHandle& app, const Hotkey& hotkey, bool background,

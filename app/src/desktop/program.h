@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "shell/shell.h"
 #include "state/app_handle.h"
 
 namespace nalvo {
@@ -21,7 +20,7 @@ void on_second_instance(const AppHandle& app, const std::vector<std::string>& ar
 
 // An exit request without a code (one the shell raises on its own) is refused,
 // so the program stays in the tray; one with a code goes through. Main thread.
-void on_run_event(const AppHandle& app, shell::RunEvent& event);
+void on_run_event(const AppHandle& app, RunEvent& event);
 
 // Starts the update thread (it runs to the end of the process, unless the
 // build makes no update checks); an error when it cannot be started.

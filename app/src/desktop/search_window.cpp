@@ -36,13 +36,13 @@ void toggle_search_window(const AppHandle& app) {
     show_search_window(app);  // hidden, absent or unknown
 }
 
-void on_window_event(const AppHandle& app, std::string_view label, shell::WindowEvent& event) {
+void on_window_event(const AppHandle& app, std::string_view label, WindowEvent& event) {
     switch (event.kind) {
-        case shell::WindowEvent::Kind::close_requested:
+        case WindowEvent::Kind::close_requested:
             event.refuse();
             app.shell().hide_window(label);
             break;
-        case shell::WindowEvent::Kind::focus_lost:
+        case WindowEvent::Kind::focus_lost:
             if (label == kSearchWindowLabel) app.shell().hide_window(label);
             break;
         default:

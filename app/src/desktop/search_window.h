@@ -7,7 +7,6 @@
 
 #include <string_view>
 
-#include "shell/shell.h"
 #include "state/app_handle.h"
 
 namespace nalvo {
@@ -25,6 +24,6 @@ void toggle_search_window(const AppHandle& app);
 // The window-event handler of every window: a close request is refused and
 // hides that window; the window "search" hides when it loses the focus.
 // Main thread.
-void on_window_event(const AppHandle& app, std::string_view label, shell::WindowEvent& event);
+void on_window_event(const AppHandle& app, std::string_view label, WindowEvent& event);
 
 }  // namespace nalvo

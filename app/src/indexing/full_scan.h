@@ -14,7 +14,7 @@
 #include "extract/file_meta.h"
 #include "extract/index_context.h"
 #include "state/app_handle.h"
-#include "indexing/index_msg.h"
+#include "state/index_msg.h"
 
 namespace nalvo {
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "state/app_handle.h"
-#include "indexing/index_msg.h"
+#include "state/index_msg.h"
 #include "platform/fs_watcher.h"
 
 namespace nalvo {

@@ -20,7 +20,7 @@
 
 #include "extract/index_context.h"
 #include "state/app_handle.h"
-#include "indexing/index_msg.h"
+#include "state/index_msg.h"
 
 namespace nalvo {
 

@@ -7,7 +7,20 @@
 #include <cstdint>
 #include <string>
 
-#include "state/app_handle.h"
+namespace nalvo {
+
+// A global hot key as the hot-key service describes it: modifier flags, the
+// physical key code and an identifier that the service derives from the two.
+struct Hotkey {
+    std::uint32_t modifiers = 0;
+    std::uint32_t key = 0;
+    std::uint32_t id = 0;
+    bool operator==(const Hotkey&) const = default;
+};
+
+enum class HotkeyState { pressed, released };
+
+}  // namespace nalvo
 
 namespace nalvo::platform {
 

@@ -18,7 +18,6 @@
 
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -30,27 +29,6 @@
 #include "state/app_handle.h"
 
 namespace nalvo::shell {
-
-// One event of a window. A close request may be refused; nothing else may.
-struct WindowEvent {
-    enum class Kind { close_requested, focus_gained, focus_lost, moved, resized, destroyed, file_drop, other };
-    Kind kind = Kind::other;
-    void refuse() { refused = true; }
-    bool refused = false;
-};
-
-// One event of the run loop. An exit request carries the exit code that was
-// asked for, or none when the shell raised it on its own; it may be refused.
-struct RunEvent {
-    enum class Kind { ready, exit_requested, exit };
-    Kind kind = Kind::ready;
-    std::optional<int> code;
-    void refuse() { refused = true; }
-    bool refused = false;
-};
-
-// The exit code with which a restart request ends the run loop.
-inline constexpr int kRestartExitCode = 75;
 
 using SecondInstanceHandler =
     std::function<void(const AppHandle&, const std::vector<std::string>& args, const std::string& cwd)>;

@@ -5,18 +5,21 @@
 // the global hot key, puts text on the desktop clipboard, gives the launcher
 // that opens files and asks the run loop to exit or restart. The handle is
 // cheap to copy; every copy reaches the same shell, which lives as long as any
-// copy. Also the responder through which a command call of the page is answered.
+// copy. Also the window and run-loop events that the shell hands the program's
+// handlers, the exit code of a restart, and the responder through which a
+// command call of the page is answered.
 #pragma once
 
-#include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "base/result.h"
+#include "platform/hotkey.h"
 #include "platform/launcher.h"
+#include "platform/tray.h"
 
 namespace nalvo {
 
@@ -27,47 +30,26 @@ struct MenuItemHandle {
     std::string id;
 };
 
-// One entry of the tray menu, top to bottom.
-struct MenuEntry {
-    enum class Kind { item, check, separator };
-    Kind kind = Kind::item;
-    std::string id;  // empty for a separator
-    std::string text;
-    bool enabled = true;
-    bool checked = false;  // check items only
+// One event of a window. A close request may be refused; nothing else may.
+struct WindowEvent {
+    enum class Kind { close_requested, focus_gained, focus_lost, moved, resized, destroyed, file_drop, other };
+    Kind kind = Kind::other;
+    void refuse() { refused = true; }
+    bool refused = false;
 };
 
-// One event of the tray icon: a click or double click with its button and
-// whether the button went down or up, or the mouse entering, moving over or
-// leaving the icon (button and state then mean nothing).
-struct TrayIconEvent {
-    enum class Kind { click, double_click, enter, move, leave };
-    enum class Button { left, right, middle };
-    enum class State { down, up };
-    Kind kind = Kind::click;
-    Button button = Button::left;
-    State state = State::up;
+// One event of the run loop. An exit request carries the exit code that was
+// asked for, or none when the shell raised it on its own; it may be refused.
+struct RunEvent {
+    enum class Kind { ready, exit_requested, exit };
+    Kind kind = Kind::ready;
+    std::optional<int> code;
+    void refuse() { refused = true; }
+    bool refused = false;
 };
 
-// What the tray icon shows and whom it tells. The handlers run on the main thread.
-struct TrayIconConfig {
-    std::string id;
-    std::string tooltip;
-    std::vector<MenuEntry> menu;
-    std::function<void(const TrayIconEvent&)> on_icon_event;
-    std::function<void(const std::string& item_id)> on_menu_event;
-};
-
-// A global hot key as the hot-key service describes it: modifier flags, the
-// physical key code and an identifier that the service derives from the two.
-struct Hotkey {
-    std::uint32_t modifiers = 0;
-    std::uint32_t key = 0;
-    std::uint32_t id = 0;
-    bool operator==(const Hotkey&) const = default;
-};
-
-enum class HotkeyState { pressed, released };
+// The exit code with which a restart request ends the run loop.
+inline constexpr int kRestartExitCode = 75;
 
 // What a window shell implements. Every member may be called from any thread
 // unless it says otherwise; window operations asked on another thread are

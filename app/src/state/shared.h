@@ -11,7 +11,7 @@
 #include <utility>
 
 #include "state/app_handle.h"
-#include "indexing/index_msg.h"
+#include "state/index_msg.h"
 #include "state/status.h"
 #include "platform/fs_watcher.h"
 #include "search/name_index.h"

@@ -22,7 +22,6 @@
 
 #include "base/result.h"
 #include "platform/hotkey.h"
-#include "state/app_handle.h"
 
 namespace nalvo::platform {
 

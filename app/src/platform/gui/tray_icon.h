@@ -30,7 +30,7 @@
 #include <vector>
 
 #include "base/result.h"
-#include "state/app_handle.h"
+#include "platform/tray.h"
 
 namespace nalvo::platform {
 
