@@ -11,6 +11,7 @@
 #include "state/index_msg.h"
 #include "testing/recording_shell.h"
 #include "state/shared.h"
+#include "batch_window.h"
 #include "test_support.h"
 
 namespace nalvo::test {

@@ -8,6 +8,7 @@
 
 #include "state/shared.h"
 #include "testing/recording_shell.h"
+#include "batch_window.h"
 #include "test_support.h"
 
 namespace nalvo::test {

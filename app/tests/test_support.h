@@ -1,7 +1,6 @@
 // Helpers of the app tests: temporary folders with real files, environment
-// variables set for one test, a short change-batch window, an index database
-// in a temporary folder, a test body run in a child process, with a private
-// message bus.
+// variables set for one test, an index database in a temporary folder, a
+// test body run in a child process, with a private message bus.
 #pragma once
 
 #include <gio/gio.h>
@@ -23,7 +22,6 @@
 
 #include "db/index_db.h"
 #include "db/sqlite.h"
-#include "indexing/indexer.h"
 
 namespace nalvo::test {
 
@@ -87,21 +85,6 @@ public:
 
 private:
     std::map<std::string, std::optional<std::string>> saved_;
-};
-
-// A short change-batch window for its lifetime, so that a batch that nothing
-// more arrives for is applied at once; real() gives the one-second window
-// back, for a test of what the collection gathers.
-class ShortBatchWindow {
-public:
-    ShortBatchWindow() : usual_(batch_window()) { set_batch_window(std::chrono::milliseconds(20)); }
-    ~ShortBatchWindow() { set_batch_window(usual_); }
-    ShortBatchWindow(const ShortBatchWindow&) = delete;
-    ShortBatchWindow& operator=(const ShortBatchWindow&) = delete;
-    void real() { set_batch_window(usual_); }
-
-private:
-    std::chrono::milliseconds usual_;
 };
 
 inline db::Conn open_db(const std::string& path) {
