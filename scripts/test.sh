@@ -3,11 +3,13 @@
 # AddressSanitizer and UndefinedBehaviorSanitizer in their own build tree, the
 # unit tests without a GUI (core_tests, app_tests, updates_tests) under
 # ThreadSanitizer in another, then the whole suite (unit tests, short fuzz
-# runs, page tests, the whole program) in the main tree. Every tree treats
-# warnings as errors (NALVO_WERROR; a build for users does not). ctest's summary
-# of the main tree is the last thing printed. The trees have no update endpoint
-# (also when an earlier configuration cached one), so the program they build
-# makes no update checks.
+# runs, page tests, the whole program) in the main tree. The AddressSanitizer
+# tree's tests run while the other trees build (they leave most of the
+# processors idle); their report follows the main build, and a failure there
+# ends the run. Every tree treats warnings as errors (NALVO_WERROR; a build for
+# users does not). ctest's summary of the main tree is the last thing printed.
+# The trees have no update endpoint (also when an earlier configuration cached
+# one), so the program they build makes no update checks.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh --test
@@ -19,8 +21,14 @@ echo "== sanitizer build"
 cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DNALVO_SANITIZE=ON -DNALVO_BENCH=OFF -DNALVO_WERROR=ON \
   "${no_updates[@]}" -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ >/dev/null
 cmake --build build/asan
+# In a process group of their own, so that a run that ends early (a failed
+# build, Ctrl+C) ends them and the tests they started.
+set -m
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --test-dir build/asan -j "$jobs" --output-on-failure -LE slow
+  ctest --test-dir build/asan -j "$jobs" --output-on-failure -LE slow </dev/null >build/asan/tests.log 2>&1 &
+asan_tests=$!
+set +m
+trap 'kill -TERM -- -"$asan_tests" 2>/dev/null || true' EXIT
 
 echo "== thread sanitizer build"
 # Only the three unit-test binaries and what they link are built here. Any
@@ -37,4 +45,13 @@ echo "== main build"
 cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNALVO_FUZZ=ON -DNALVO_WERROR=ON \
   -DNALVO_CHECK_HEADERS=ON "${no_updates[@]}" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
 cmake --build build/test
+
+echo "== sanitizer tests"
+asan_rc=0
+wait "$asan_tests" || asan_rc=$?
+trap - EXIT
+cat build/asan/tests.log
+[[ $asan_rc == 0 ]] || exit "$asan_rc"
+
+echo "== main tests"
 ctest --test-dir build/test -j "$jobs" --output-on-failure

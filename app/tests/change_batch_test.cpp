@@ -44,6 +44,7 @@ TEST_F(ChangeBatch, PathsOutsideTheIndexedTreeLeaveNoTrace) {
 }
 
 TEST_F(ChangeBatch, EqualPathsAreHandledOnceAndPublishOnce) {
+    window.real();  // what arrives 200 ms into the one-second window joins the batch
     write_file(documents + "/a.txt", "1");
     std::thread later([&] {
         std::this_thread::sleep_for(200ms);
@@ -52,6 +53,9 @@ TEST_F(ChangeBatch, EqualPathsAreHandledOnceAndPublishOnce) {
     });
     batch({documents + "/a.txt"});
     later.join();
+    std::optional<IndexMsg> left;
+    EXPECT_EQ(receiver.recv_until(std::chrono::steady_clock::now(), left), RecvStatus::Timeout)
+        << "the later paths were not taken into the batch";
     EXPECT_EQ(take_writes(), 1u);
     EXPECT_EQ(rows(), (std::set<std::string>{documents + "/a.txt"}));
     EXPECT_EQ(shell->count_of("index-changed"), 1u);
@@ -250,6 +254,7 @@ TEST_F(ChangeBatch, ARootIsHandledWhenItWentAwayOrAppearedAgain) {
 }
 
 TEST_F(ChangeBatch, FullScanRequestEndsTheCollection) {
+    window.real();  // the request comes 300 ms into the one-second window
     write_file(desktop + "/a.txt");
     write_file(desktop + "/b.txt");
     std::thread later([&] {
@@ -292,6 +297,7 @@ namespace {
 
 // One root with one file, a name index and the parts that the indexer thread is given.
 struct ThreadParts {
+    ShortBatchWindow window;
     ThreadParts() {
         write_file(root + "/a.txt");
         NameIndex index;

@@ -67,7 +67,9 @@ protected:
 
 TEST_F(LiveIndex, AFolderMovedAsideAndMadeAgainLosesItsOldRows) {
     // Each folder is moved away (to another name, a hidden name, out of the
-    // roots) and something of the same name made at once, in one batch.
+    // roots) and something of the same name made at once, in one batch of
+    // the one-second window.
+    window.real();
     write_file(docs + "/renamed/x.txt", "old");
     write_file(docs + "/hidden/x.txt", "old");
     write_file(docs + "/outside/sub/x.txt", "old");

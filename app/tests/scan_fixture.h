@@ -11,6 +11,7 @@
 #include "state/index_msg.h"
 #include "testing/recording_shell.h"
 #include "state/shared.h"
+#include "batch_window.h"
 #include "test_support.h"
 
 namespace nalvo::test {
@@ -67,6 +68,7 @@ protected:
         return 0;
     }
 
+    ShortBatchWindow window;
     TempDir dir;
     std::string desktop, documents, downloads, db_path;
     std::pair<AppHandle, std::shared_ptr<RecordingShell>> made = make_recording_app();

@@ -8,6 +8,7 @@
 
 #include "state/shared.h"
 #include "testing/recording_shell.h"
+#include "batch_window.h"
 #include "test_support.h"
 
 namespace nalvo::test {
@@ -43,6 +44,7 @@ protected:
         return out;
     }
 
+    ShortBatchWindow window;
     TempDir dir;
     EnvGuard env;
     std::string home;

@@ -504,6 +504,13 @@ TEST_F(IndexWriterTest, AFailingStatementIsReportedOnStandardError) {
 }
 
 TEST_F(IndexWriterTest, ALockedDatabaseFailsAfterTheBusyTimeout) {
+    // The writer waits 100 ms on the lock in place of 5 s: the failure is the same.
+    const auto usual = index_busy_timeout();
+    set_index_busy_timeout(std::chrono::milliseconds(100));
+    auto writer = open_index_db(dir.file("index.sqlite"));
+    set_index_busy_timeout(usual);
+    ASSERT_TRUE(writer.ok()) << writer.error().text;
+    ctx.conn = std::move(writer).value();
     const std::string p = dir.file("busy.txt");
     write_file(p, "words");
     ASSERT_TRUE(index_file(ctx, p, file_meta(5)));  // the statements exist before the lock

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <unordered_set>
@@ -26,6 +27,8 @@
 namespace nalvo {
 
 namespace {
+
+std::atomic<std::int64_t> g_batch_window_ms{1000};
 
 // A key equal for paths with equal components.
 std::string component_key(std::string_view path) {
@@ -134,13 +137,16 @@ std::optional<StoredState> stored_state(BatchStatements& st, const std::string& 
 
 }  // namespace
 
+void set_batch_window(std::chrono::milliseconds window) { g_batch_window_ms = window.count(); }
+std::chrono::milliseconds batch_window() { return std::chrono::milliseconds(g_batch_window_ms.load()); }
+
 void run_change_batch(const AppHandle& app, IndexReceiver& receiver, IndexContext& ctx,
                       std::deque<IndexMsg>& postponed, IndexMsg::Paths first) {
-    // 1. Collect for one second.
+    // 1. Collect for the batch window (one second).
     std::vector<std::string> batch = std::move(first.paths);
     std::unordered_set<std::string> new_folders;  // by component key
     for (const auto& f : first.new_folders) new_folders.insert(component_key(f));
-    const auto deadline = std::chrono::steady_clock::now() + kBatchWindow;
+    const auto deadline = std::chrono::steady_clock::now() + batch_window();
     for (;;) {
         if (std::chrono::steady_clock::now() >= deadline) break;
         std::optional<IndexMsg> msg;

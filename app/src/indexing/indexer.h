@@ -12,6 +12,7 @@
 // watches), every status line ends with a note that says so.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <string>
@@ -23,7 +24,10 @@
 
 namespace nalvo {
 
-inline constexpr std::chrono::milliseconds kBatchWindow{1000};
+// How long a change batch collects further path lists: one second unless
+// changed (tests shorten it). Any thread; the next batch takes the new value.
+void set_batch_window(std::chrono::milliseconds window);
+std::chrono::milliseconds batch_window();
 
 // Runs until the channel reports its end (which does not happen while the
 // thread keeps its own sender, unless the channel is closed).

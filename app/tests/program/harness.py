@@ -57,6 +57,7 @@ class Home:
         self.config = os.path.join(self.root, ".config")
         self.data = os.path.join(self.root, ".local", "share")
         self.opened_log = os.path.join(self.root, "opened.log")
+        self.index_db = os.path.join(self.data, "Korvanti Nalvo", "index.sqlite")
         for d in ("Desktop", "Documents", "Downloads"):
             os.makedirs(os.path.join(self.root, d))
         os.makedirs(self.config)
@@ -312,10 +313,10 @@ def wait_shown(timeout=15, step=0.02):
 
 
 def wait_ready(timeout=15):
-    """wait_shown, then a moment for the page's script, which runs right after
-    its style is applied, so that keys typed next reach it."""
+    """wait_shown, then until the page takes the keys (page_takes_keys), so
+    that keys typed next reach it."""
     wid = wait_shown(timeout)
-    time.sleep(0.3)
+    wait_for(page_takes_keys, timeout, what="the page to take the keys")
     return wid
 
 
@@ -372,6 +373,34 @@ def _document():
     return None
 
 
+def _search_field():
+    doc = _document()
+    return next((n for n in (_nodes(doc) if doc is not None else []) if _role(n) == "entry"), None)
+
+
+def search_text():
+    """The text in the page's search field; None while the page cannot be read."""
+    field = _search_field()
+    return _text(field) if field is not None else None
+
+
+def page_takes_keys():
+    """Whether the search field has the focus with all its text selected, as
+    the page's script leaves it once the page has loaded and each time the
+    window is shown: keys typed from then on reach the page and replace the
+    query."""
+    import pyatspi
+    field = _search_field()
+    try:
+        if field is None or not field.getState().contains(pyatspi.STATE_FOCUSED):
+            return False
+        text = field.queryText()
+        n = text.characterCount
+        return n == 0 or any(tuple(text.getSelection(i)) == (0, n) for i in range(text.getNSelections()))
+    except Exception:
+        return False
+
+
 def result_rows():
     """The accessible names of the rows of the result list, top to bottom."""
     doc = _document()
@@ -379,6 +408,15 @@ def result_rows():
         if _role(node) == "list box" and _name(node) == "Results":
             return [_name(c) for c in _children(node)]
     return []
+
+
+def wait_first_row(name, timeout=10):
+    """Waits until the first row of the result list is the file or folder
+    called name (a row reads "BADGE name date folder ..."); the rows."""
+    def listed():
+        rows = result_rows()
+        return rows if rows and rows[0].partition(" ")[2].startswith(name + " ") else None
+    return wait_for(listed, timeout, what=f"{name} at the top of the results")
 
 
 def page_texts():

@@ -25,10 +25,18 @@ class ProgramTest(h.ProgramTestCase):
     def assert_no_page_errors(self, program):
         self.assertEqual(program.errors(), [], program.stderr_text())
 
-    def search_and_open(self, query):
+    def search(self, query, first, note=None):
+        """Types query in place of the field's text and waits until the page
+        has it and lists first (a name) at the top, and shows note if given."""
         h.key("ctrl+a")
         h.type_text(query)
-        time.sleep(1.0)  # the page searches 60 ms after the last key; the index answers at once
+        h.wait_for(lambda: h.search_text() == query, what="the query in the search field")
+        h.wait_first_row(first)
+        if note:
+            h.wait_for(lambda: note in h.page_texts(), what=note)
+
+    def search_and_open(self, query, first, note=None):
+        self.search(query, first, note)
         h.key("Return")
 
     def test_starts_shown_centred_frameless_above_and_not_in_taskbar(self):
@@ -43,7 +51,7 @@ class ProgramTest(h.ProgramTestCase):
         # Motif hints: flags with the decorations bit, and no decorations.
         hints = h.xprop(wid, "_MOTIF_WM_HINTS").split("=")[1].split(",")
         self.assertEqual(int(hints[2], 16), 0, hints)
-        time.sleep(1.0)
+        time.sleep(1.0)  # for an error the page may still report
         self.assert_no_page_errors(p)
         self.assertTrue(p.alive())
 
@@ -51,16 +59,16 @@ class ProgramTest(h.ProgramTestCase):
         p = self.start()
         h.wait_ready()
         cases = [
-            ("annual review", "Desktop/notes.txt"),           # words inside a file
-            ("budgt", "Documents/budget_2023_report.txt"),   # a typo, corrected
-            ("scan_2023", "Downloads/scan_2023_receipt.txt"),  # part of a name
+            ("annual review", "Desktop/notes.txt", None),  # words inside a file
+            ("budgt", "Documents/budget_2023_report.txt", "Showing results for budget"),  # a typo, corrected
+            ("scan_2023", "Downloads/scan_2023_receipt.txt", None),  # part of a name
         ]
-        for query, rel in cases:
+        for query, rel, note in cases:
             with self.subTest(query=query):
                 if not h.visible_window():
                     self.show_again()
                 before = len(self.home.opened())
-                self.search_and_open(query)
+                self.search_and_open(query, os.path.basename(rel), note)
                 h.wait_for(lambda: len(self.home.opened()) > before, what="the file to be opened")
                 self.assertEqual(self.home.opened()[-1], os.path.join(self.home.root, rel))
                 h.wait_hidden()  # opening a result hides the window
@@ -90,8 +98,7 @@ class ProgramTest(h.ProgramTestCase):
         p = self.start()
         h.wait_ready()
         path = os.path.join(self.home.root, "Documents/budget_2023_report.txt")
-        h.type_text("budget")
-        time.sleep(1.0)
+        self.search("budget", "budget_2023_report.txt")
         h.key("ctrl+shift+c")
         h.wait_for(lambda: h.clipboard_text() == path, what="the path on the clipboard")
         self.assertTrue(h.visible_window())  # copying keeps the window
@@ -116,7 +123,7 @@ class ProgramTest(h.ProgramTestCase):
         self.start_file_manager(log)
         p = self.start(XDG_DATA_DIRS=system)
         h.wait_ready()
-        self.search_and_open("letter")
+        self.search_and_open("letter", "quarterly letter.docx")
         h.wait_for(lambda: os.path.exists(log), what="the file manager to be asked")
         with open(log) as f:
             self.assertEqual(f.read().split(), ["file://" + h.quote_uri_path(letter)])
@@ -180,11 +187,10 @@ class ProgramTest(h.ProgramTestCase):
         self.assertFalse(os.path.exists(os.path.join(self.home.data, "Korvanti Nalvo")), "no index is made")
         # A running copy hears nothing of it.
         first = self.start("--background")
-        h.wait_for(lambda: os.path.exists(os.path.join(self.home.data, "Korvanti Nalvo", "index.sqlite")),
-                   what="the index database")
+        h.wait_for(lambda: os.path.exists(self.home.index_db), what="the index database")
         r = version(folder)
         self.assertEqual((r.returncode, r.stdout), (0, "1.1.0\n"))
-        time.sleep(1.5)
+        time.sleep(1.5)  # no window comes
         self.assertEqual(h.window_ids(), [])
         self.assertTrue(first.alive())
 
@@ -225,9 +231,8 @@ class ProgramTest(h.ProgramTestCase):
                     h.wait_visible()
                 else:
                     # Indexing starts all the same: the database appears.
-                    db = os.path.join(self.home.data, "Korvanti Nalvo", "index.sqlite")
-                    h.wait_for(lambda: os.path.exists(db), what="the index database")
-                    time.sleep(1.5)
+                    h.wait_for(lambda: os.path.exists(self.home.index_db), what="the index database")
+                    time.sleep(1.5)  # no window comes
                     self.assertEqual(h.window_ids(), [])
                     self.assertTrue(p.alive())
                 p.stop()
@@ -270,24 +275,23 @@ class ProgramTest(h.ProgramTestCase):
                     h.run("xdotool", "mousemove", str(before["x"] + x + 6 * step), str(before["y"] + y + 4 * step))
                     time.sleep(0.03)
                 h.run("xdotool", "mouseup", "1", check=True)
-                time.sleep(0.3)
-                after = h.geometry(wid)
                 if moves:  # the window manager takes over a step or two into the drag
-                    self.assertGreaterEqual(after["x"] - before["x"], 40)
-                    self.assertGreaterEqual(after["y"] - before["y"], 25)
+                    h.wait_for(lambda: h.geometry(wid)["x"] - before["x"] >= 40 and
+                               h.geometry(wid)["y"] - before["y"] >= 25, what="the window to move")
                     self.assertTrue(h.visible_window())  # a move is no loss of the focus
                 else:
+                    time.sleep(0.3)  # the window stays
+                    after = h.geometry(wid)
                     self.assertEqual((after["x"], after["y"]), (before["x"], before["y"]))
         self.assert_no_page_errors(p)
 
     def test_an_index_that_cannot_be_opened_shows_no_window_until_it_can(self):
-        db = os.path.join(self.home.data, "Korvanti Nalvo", "index.sqlite")
-        os.makedirs(db)  # a folder where the database file belongs
+        os.makedirs(self.home.index_db)  # a folder where the database file belongs
         p = self.start()
-        time.sleep(2.0)
+        time.sleep(2.0)  # no window comes
         self.assertEqual(h.window_ids(), [])
         self.assertTrue(p.alive())
-        os.rmdir(db)
+        os.rmdir(self.home.index_db)
         second = h.Program(self.home)
         self.assertEqual(second.wait(), 0)
         second.stop()
@@ -317,8 +321,7 @@ class ProgramTest(h.ProgramTestCase):
             with self.subTest(scheme=scheme):
                 p = self.start(GTK_THEME=theme)
                 h.wait_ready()
-                h.type_text("report")
-                time.sleep(1.0)
+                self.search("report", "budget_2023_report.txt")
                 if shots:
                     os.makedirs(shots, exist_ok=True)
                     h.screenshot(os.path.join(shots, f"search-{scheme}.png"))

@@ -139,7 +139,8 @@ class TrayTest(unittest.TestCase):
 
     def test_alt_space_toggles_and_a_taken_hot_key_is_told_on_the_page(self):
         p = self.keep(h.Program(self.home, "--background"))
-        time.sleep(1.5)
+        # The key is grabbed before indexing starts, which makes the database.
+        h.wait_for(lambda: os.path.exists(self.home.index_db), what="the index database")
         h.key("alt+space")
         h.wait_ready()
         h.key("alt+space")
@@ -247,8 +248,7 @@ class TrayTest(unittest.TestCase):
 
     def test_an_index_that_cannot_be_opened_says_so_on_the_status_line(self):
         self.start_watcher()
-        db = os.path.join(self.home.data, "Korvanti Nalvo", "index.sqlite")
-        os.makedirs(db)
+        os.makedirs(self.home.index_db)
         p = self.keep(h.Program(self.home))
         h.wait_for(lambda: h.watcher("items").strip(), what="the item")
         h.wait_for(lambda: self.status_label().startswith("Couldn't open the search index: "),
@@ -257,7 +257,7 @@ class TrayTest(unittest.TestCase):
         h.watcher("call", "Activate")  # each request tries the open again
         time.sleep(0.5)
         self.assertEqual(h.window_ids(), [])
-        os.rmdir(db)
+        os.rmdir(self.home.index_db)
         h.watcher("call", "Activate")
         h.wait_ready()
         self.assertTrue(p.alive())

@@ -26,9 +26,8 @@ class WaylandTest(h.ProgramTestCase):
 
     def test_a_second_launch_shows_the_window_and_the_page_says_why_alt_space_is_not_there(self):
         p = self.start("--background")
-        db = os.path.join(self.home.data, "Korvanti Nalvo", "index.sqlite")
-        h.wait_for(lambda: os.path.exists(db), what="the index database")
-        time.sleep(1.0)
+        h.wait_for(lambda: os.path.exists(self.home.index_db), what="the index database")
+        time.sleep(1.0)  # no window comes
         self.assertEqual(h.window_ids(), [])
         self.show_by_a_second_launch()
         # Weston has no GlobalShortcuts portal: with Debian's portal installed

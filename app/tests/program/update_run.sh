@@ -6,15 +6,27 @@
 # and runs again as 1.1.1 with the arguments it was started with.
 # Run inside scripts/with-desktop.sh:
 #   app/tests/program/update_run.sh SOURCE_DIR WORK_DIR
+# Both versions are built in one tree, WORK_DIR/build, which is kept from run
+# to run: the second version rebuilds only its version file, and a later run
+# only what changed since (its own key, certificate and port among them).
 set -euo pipefail
 src="$(cd "$1" && pwd)"
 work="$2"
-rm -rf "$work"
 mkdir -p "$work"
+find "$work" -mindepth 1 -maxdepth 1 ! -name build -exec rm -rf {} +
 keys="$work/keys"
 bash "$src/app/testing/updates/make-test-keys.sh" "$keys"
-port=$(/usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-base="https://127.0.0.1:$port/nalvo"
+
+# The server takes a free port itself before the program that is built to ask
+# it is compiled; it serves the release once it is made.
+mkdir -p "$work/www/nalvo"
+/usr/bin/python3 "$src/app/testing/updates/update_server.py" --root "$work/www" \
+  --port-file "$work/port" --cert "$keys/cert.pem" --key "$keys/key.pem" --log "$work/requests.log" &
+server=$!
+trap 'kill $server 2>/dev/null || true' EXIT
+for _ in $(seq 200); do [[ -s "$work/port" ]] && break; sleep 0.05; done
+[[ -s "$work/port" ]] || { echo "FAIL: the update server did not start" >&2; exit 1; }
+base="https://127.0.0.1:$(cat "$work/port")/nalvo"
 
 build_version() {
   cmake -S "$src" -B "$work/build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DNALVO_BENCH=OFF \
@@ -38,12 +50,6 @@ if "$mixed/korvanti-nalvo" --version >/dev/null 2>"$work/mixed.err" ||
   echo "FAIL: --version of a folder of two versions: $(cat "$work/mixed.err")" >&2
   exit 1
 fi
-
-/usr/bin/python3 "$src/app/testing/updates/update_server.py" --root "$work/www" --port "$port" \
-  --port-file "$work/port" --cert "$keys/cert.pem" --key "$keys/key.pem" --log "$work/requests.log" &
-server=$!
-trap 'kill $server 2>/dev/null || true' EXIT
-for _ in $(seq 100); do [[ -s "$work/port" ]] && break; sleep 0.05; done
 
 NALVO_PROGRAM="$work/old/bin/korvanti-nalvo" NALVO_NEW_FOLDER="$work/new/lib/korvanti-nalvo" \
   /usr/bin/python3 "$src/app/tests/program/update_check.py"

@@ -1,5 +1,6 @@
 #include "db/index_db.h"
 
+#include <atomic>
 #include <filesystem>
 #include <mutex>
 #include <system_error>
@@ -29,6 +30,17 @@ const char* const kSchemaBatch =
     "            prefix = '2 3'\n"
     "        );\n"
     "        CREATE VIRTUAL TABLE IF NOT EXISTS vocab USING fts5vocab(fts, 'row');";
+
+namespace {
+
+std::atomic<int> g_busy_timeout_ms{5000};
+
+}  // namespace
+
+void set_index_busy_timeout(std::chrono::milliseconds timeout) {
+    g_busy_timeout_ms = static_cast<int>(timeout.count());
+}
+std::chrono::milliseconds index_busy_timeout() { return std::chrono::milliseconds(g_busy_timeout_ms.load()); }
 
 Result<db::Conn> open_index_db(const std::string& path) {
     // 1. Parent folders; a failure shows up as the open's own error below.
@@ -63,7 +75,7 @@ Result<db::Conn> open_index_db(const std::string& path) {
     sqlite3_extended_result_codes(raw, 1);
 
     // 3. Busy timeout.
-    if (sqlite3_busy_timeout(raw, 5000) != SQLITE_OK) return Error{db::last_error(raw)};
+    if (sqlite3_busy_timeout(raw, g_busy_timeout_ms.load()) != SQLITE_OK) return Error{db::last_error(raw)};
 
     // 4. Write-ahead logging; the mode that results is not looked at. Before
     // it, the page size of a new database (only an empty file takes one; an

@@ -4,6 +4,7 @@
 // connection to the file is opened through open_index_db.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -33,11 +34,17 @@ struct FileRow {
 // The connection settings and schema batch, exactly as they are run.
 extern const char* const kSchemaBatch;
 
+// How long a connection to the index waits on a locked database before a
+// statement fails as busy: 5 s unless changed (tests shorten it). Any thread;
+// connections opened afterwards take the new value.
+void set_index_busy_timeout(std::chrono::milliseconds timeout);
+std::chrono::milliseconds index_busy_timeout();
+
 // Opens (creating when missing) the index database at path: parent folders are
-// created, the connection waits up to 5 s on a locked database, uses
-// write-ahead logging and synchronous=NORMAL, and the schema exists. The error
-// text is SQLite's message (followed by ": " and the path when the file itself
-// cannot be opened).
+// created, the connection waits up to the busy timeout on a locked database,
+// uses write-ahead logging and synchronous=NORMAL, and the schema exists. The
+// error text is SQLite's message (followed by ": " and the path when the file
+// itself cannot be opened).
 Result<db::Conn> open_index_db(const std::string& path);
 
 }  // namespace nalvo

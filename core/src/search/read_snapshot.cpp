@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "db/index_db.h"
 #include "db/sqlite.h"
 #include "search/scan_pool.h"
 
@@ -34,14 +35,14 @@ std::optional<FileId> file_id(const std::string& path) {
     return FileId{st.st_dev, st.st_ino};
 }
 
-// A read-write connection without create, waiting up to 5 s on a lock like
-// every connection to the index; it only ever reads.
+// A read-write connection without create, waiting on a lock as long as every
+// connection to the index does; it only ever reads.
 db::Conn open_helper(const std::string& path) {
     sqlite3* raw = nullptr;
     const int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
     db::Conn conn(raw);
     if (rc != SQLITE_OK) return nullptr;
-    sqlite3_busy_timeout(raw, 5000);
+    sqlite3_busy_timeout(raw, static_cast<int>(index_busy_timeout().count()));
     // Pages read through a memory map rather than copied into each
     // connection's own cache: the helpers share the system's file cache.
     (void)db::exec(raw, kReadSettings);
