@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <filesystem>
 #include <system_error>
-#include <thread>
 
+#include "base/thread_start.h"
 #include "db/index_db.h"
 #include "extract/file_meta.h"
 #include "indexing/index_channel.h"
@@ -138,14 +138,12 @@ void start_indexing(const AppHandle& app) {
 
     (void)sender.send(IndexMsg{IndexMsg::FullScan{false}});
 
-    try {
-        std::thread([app, rx = std::move(receiver), tx = sender, c = std::move(ctx)]() mutable {
-            platform::set_current_thread_name("indexer");
-            indexer_thread_main(std::move(app), std::move(rx), std::move(tx), std::move(c));
-        }).detach();
-    } catch (const std::system_error&) {
-        // Nothing receives the channel's messages; the status stays started.
-    }
+    // Without the thread nothing receives the channel's messages; the status
+    // stays started.
+    (void)start_detached([app, rx = std::move(receiver), tx = sender, c = std::move(ctx)]() mutable {
+        platform::set_current_thread_name("indexer");
+        indexer_thread_main(std::move(app), std::move(rx), std::move(tx), std::move(c));
+    });
 }
 
 }  // namespace nalvo

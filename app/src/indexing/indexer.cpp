@@ -7,8 +7,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <memory>
+#include <optional>
 #include <unordered_set>
+#include <utility>
+#include <vector>
 
 #include "base/page_memory.h"
 #include "db/sqlite.h"
@@ -135,6 +137,169 @@ std::optional<StoredState> stored_state(BatchStatements& st, const std::string& 
     return out;
 }
 
+// The paths of one change batch, and the folders among them that the watcher
+// saw appear (by component key).
+struct CollectedPaths {
+    std::vector<std::string> paths;
+    std::unordered_set<std::string> new_folders;
+};
+
+// Collects further path lists for the batch window after first. A full-scan
+// request ends the collection and is put on postponed; a WatchLimited message
+// is put there too, and the collection goes on.
+CollectedPaths collect_batch(IndexReceiver& receiver, std::deque<IndexMsg>& postponed, IndexMsg::Paths first) {
+    CollectedPaths batch{std::move(first.paths), {}};
+    for (const auto& f : first.new_folders) batch.new_folders.insert(component_key(f));
+    const auto deadline = std::chrono::steady_clock::now() + batch_window();
+    for (;;) {
+        if (std::chrono::steady_clock::now() >= deadline) break;
+        std::optional<IndexMsg> msg;
+        if (receiver.recv_until(deadline, msg) != RecvStatus::Message) break;
+        if (auto* paths = std::get_if<IndexMsg::Paths>(&msg->value)) {
+            for (auto& p : paths->paths) batch.paths.push_back(std::move(p));
+            for (const auto& f : paths->new_folders) batch.new_folders.insert(component_key(f));
+            continue;
+        }
+        const bool full_scan = std::holds_alternative<IndexMsg::FullScan>(msg->value);
+        postponed.push_back(std::move(*msg));
+        if (full_scan) break;
+    }
+    return batch;
+}
+
+// Only the first of several equal paths, the rest in byte order, so that a
+// folder comes before everything below it: once a gone folder's rows are
+// deleted, the gone paths below it (one for each file of a deleted tree) have
+// nothing left to delete and are passed over, and once a folder's rows below
+// are in line with the disk, so are the paths below it.
+std::vector<std::string> unique_in_byte_order(std::vector<std::string> paths) {
+    std::vector<std::string> unique;
+    {
+        std::unordered_set<std::string> keys;
+        for (std::string& path : paths)
+            if (keys.insert(component_key(path)).second) unique.push_back(std::move(path));
+    }
+    std::sort(unique.begin(), unique.end());
+    return unique;
+}
+
+// Brings the index into line with what each path of a batch now is on disk,
+// one path at a time in the order unique_in_byte_order gives, inside the
+// caller's transaction. Lives on the indexer thread for one batch; its
+// statements are finalized when it goes, which is before the commit.
+class BatchApplier {
+public:
+    BatchApplier(IndexContext& ctx, const std::unordered_set<std::string>& new_folders)
+        : ctx_(ctx),
+          new_folders_(new_folders),
+          st_{
+              GoneRowsQuery(ctx.conn.get()),
+              db::prepare(ctx.conn.get(), "DELETE FROM files WHERE id = ?1"),
+              db::prepare(ctx.conn.get(), "DELETE FROM fts WHERE rowid = ?1"),
+              db::prepare(ctx.conn.get(), "SELECT mtime, size, is_dir FROM files WHERE path = ?1"),
+          } {}
+    BatchApplier(const BatchApplier&) = delete;
+    BatchApplier& operator=(const BatchApplier&) = delete;
+
+    void apply(const std::string& path) {
+        if (const std::string* root = root_of(ctx_.roots, path)) {
+            apply_below_root(path, *root);
+        } else {
+            apply_root(path);
+        }
+    }
+
+    // Whether a row was written or deleted.
+    bool changed() const { return changed_; }
+
+private:
+    // A path that lies below no root. A root itself is handled only when it
+    // went away (deleted, or moved away), which takes its rows as a gone
+    // folder's go, or when the watcher saw it appear again, which reads it
+    // whole; any other such path is passed over.
+    void apply_root(const std::string& path) {
+        for (const std::string& r : ctx_.roots) {
+            if (!text::paths_equal(path, r)) continue;
+            std::string p = text::to_utf8_lossy(r);
+            const auto m = read_file_meta(r, true);  // a root that is a link is followed
+            if (!m || !(m->attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+                if (delete_gone(st_, p)) changed_ = true;
+                deleted_.insert(std::move(p));
+            } else if (appeared(path)) {
+                if (sync_folder(ctx_, r)) changed_ = true;
+                synced_.insert(std::move(p));
+            }
+            break;
+        }
+    }
+
+    // A path below root: passed over when the skip rule rejects a component
+    // below the root, or when a level from the root's child down to the path
+    // itself is hidden, system or a link (a level that cannot be read is
+    // passed over); otherwise gone or existing by the last level's metadata.
+    void apply_below_root(const std::string& path, const std::string& root) {
+        const std::vector<std::string_view> comps = text::path_components(path);
+        const std::size_t first_below = text::component_count(root);
+        for (std::size_t i = first_below; i < comps.size(); ++i)
+            if (is_skipped_name(comps[i])) return;
+        std::optional<FileMeta> own;
+        if (!read_levels(root, comps, first_below, own)) return;
+        std::string p = text::to_utf8_lossy(path);
+        if (!own) {
+            apply_gone(std::move(p));
+        } else if (!below_one_of(synced_, p)) {
+            apply_existing(path, std::move(p), *own);
+        }
+    }
+
+    // Gone: its row and the rows of everything below it go, unless a gone
+    // folder above it took them already.
+    void apply_gone(std::string p) {
+        if (below_one_of(deleted_, p)) return;
+        if (delete_gone(st_, p)) changed_ = true;
+        deleted_.insert(std::move(p));
+    }
+
+    // Existing: rewritten when its mtime or size differs from its row. A
+    // folder that has no row, or that the watcher saw appear (created or
+    // moved in, perhaps where another one of its name was moments before), is
+    // read whole: rows below it that the disk does not hold go. So do the rows
+    // below an entry that was a folder and is none now. A folder that only
+    // changed is not walked.
+    void apply_existing(const std::string& path, std::string p, const FileMeta& m) {
+        const bool is_folder = (m.attributes & FILE_ATTRIBUTE_DIRECTORY) && !is_link(m);
+        const auto row = stored_state(st_, p);
+        if (!row || !row_matches(row->mtime, row->size, m) || row->is_dir != is_folder) {
+            if (index_file(ctx_, path, m)) changed_ = true;
+        }
+        const bool new_folder = is_folder && (!row || appeared(path));
+        if (new_folder || (row && row->is_dir && !is_folder)) {
+            if (sync_folder(ctx_, path)) changed_ = true;
+            synced_.insert(std::move(p));
+        }
+    }
+
+    bool appeared(const std::string& path) const { return new_folders_.count(component_key(path)) != 0; }
+
+    IndexContext& ctx_;
+    const std::unordered_set<std::string>& new_folders_;  // by component key
+    BatchStatements st_;
+    std::unordered_set<std::string> deleted_;  // gone paths whose rows, and those below, went
+    std::unordered_set<std::string> synced_;   // folders whose rows below are in line with the disk
+    bool changed_ = false;
+};
+
+// After a batch that changed the index: reloads the name index, publishes
+// the count and tells the pages.
+void publish_index_changed(const AppHandle& app) {
+    const std::uint64_t count = reload_name_index(app);
+    publish_status(app, [count](Status& s) {
+        s.count = count;
+        if (!s.indexing) s.message = status_line(s, format_thousands(count) + " items indexed · Alt+Space to search");
+    });
+    (void)app.emit("index-changed", "null");
+}
+
 }  // namespace
 
 void set_batch_window(std::chrono::milliseconds window) { g_batch_window_ms = window.count(); }
@@ -142,127 +307,17 @@ std::chrono::milliseconds batch_window() { return std::chrono::milliseconds(g_ba
 
 void run_change_batch(const AppHandle& app, IndexReceiver& receiver, IndexContext& ctx,
                       std::deque<IndexMsg>& postponed, IndexMsg::Paths first) {
-    // 1. Collect for the batch window (one second).
-    std::vector<std::string> batch = std::move(first.paths);
-    std::unordered_set<std::string> new_folders;  // by component key
-    for (const auto& f : first.new_folders) new_folders.insert(component_key(f));
-    const auto deadline = std::chrono::steady_clock::now() + batch_window();
-    for (;;) {
-        if (std::chrono::steady_clock::now() >= deadline) break;
-        std::optional<IndexMsg> msg;
-        if (receiver.recv_until(deadline, msg) != RecvStatus::Message) break;
-        if (auto* paths = std::get_if<IndexMsg::Paths>(&msg->value)) {
-            for (auto& p : paths->paths) batch.push_back(std::move(p));
-            for (const auto& f : paths->new_folders) new_folders.insert(component_key(f));
-            continue;
-        }
-        const bool full_scan = std::holds_alternative<IndexMsg::FullScan>(msg->value);
-        postponed.push_back(std::move(*msg));
-        if (full_scan) break;
-    }
-
+    CollectedPaths batch = collect_batch(receiver, postponed, std::move(first));
     sqlite3* db = ctx.conn.get();
     (void)db::exec(db, "BEGIN");
-    // The statements are finalized before the commit.
-    auto statements = std::make_unique<BatchStatements>(BatchStatements{
-        GoneRowsQuery(db),
-        db::prepare(db, "DELETE FROM files WHERE id = ?1"),
-        db::prepare(db, "DELETE FROM fts WHERE rowid = ?1"),
-        db::prepare(db, "SELECT mtime, size, is_dir FROM files WHERE path = ?1"),
-    });
-    BatchStatements& st = *statements;
-
-    // 3. Only the first of several equal paths. The rest are handled in byte
-    // order, so that a folder comes before everything below it: once a gone
-    // folder's rows are deleted, the gone paths below it (one for each file of
-    // a deleted tree) have nothing left to delete and are passed over, and
-    // once a folder's rows below are in line with the disk, so are the paths
-    // below it.
-    std::vector<std::string> unique;
+    bool changed;
     {
-        std::unordered_set<std::string> keys;
-        for (std::string& path : batch)
-            if (keys.insert(component_key(path)).second) unique.push_back(std::move(path));
+        BatchApplier applier(ctx, batch.new_folders);
+        for (const std::string& path : unique_in_byte_order(std::move(batch.paths))) applier.apply(path);
+        changed = applier.changed();
     }
-    std::sort(unique.begin(), unique.end());
-
-    bool changed = false;
-    std::unordered_set<std::string> deleted;
-    std::unordered_set<std::string> synced;
-    for (const std::string& path : unique) {
-        // 4a. The root the path lies below. A root itself is handled only when
-        // it went away (deleted, or moved away), which takes its rows as a
-        // gone folder's go, or when the watcher saw it appear again, which
-        // reads it whole.
-        const std::string* root = root_of(ctx.roots, path);
-        if (!root) {
-            for (const std::string& r : ctx.roots) {
-                if (!text::paths_equal(path, r)) continue;
-                std::string p = text::to_utf8_lossy(r);
-                const auto m = read_file_meta(r, true);  // a root that is a link is followed
-                if (!m || !(m->attributes & FILE_ATTRIBUTE_DIRECTORY)) {
-                    if (delete_gone(st, p)) changed = true;
-                    deleted.insert(std::move(p));
-                } else if (new_folders.count(component_key(path))) {
-                    if (sync_folder(ctx, r)) changed = true;
-                    synced.insert(std::move(p));
-                }
-                break;
-            }
-            continue;
-        }
-
-        // 4b. The skip rule, for every component below the root.
-        const std::vector<std::string_view> comps = text::path_components(path);
-        const std::size_t first_below = text::component_count(*root);
-        bool skipped = false;
-        for (std::size_t i = first_below; i < comps.size() && !skipped; ++i) skipped = is_skipped_name(comps[i]);
-        if (skipped) continue;
-
-        // 4c. Hidden, system and link levels from the root's child down to the
-        // path itself; a level that cannot be read is passed over. 4d. The
-        // path's own metadata is the last level's.
-        std::optional<FileMeta> own;
-        if (!read_levels(*root, comps, first_below, own)) continue;
-
-        std::string p = text::to_utf8_lossy(path);
-        if (!own) {
-            // 5. Gone: its row and the rows of everything below it.
-            if (below_one_of(deleted, p)) continue;
-            if (delete_gone(st, p)) changed = true;
-            deleted.insert(std::move(p));
-            continue;
-        }
-        if (below_one_of(synced, p)) continue;
-
-        // 6. Existing: rewritten when its mtime or size differs from its row.
-        const FileMeta& m = *own;
-        const bool is_folder = (m.attributes & FILE_ATTRIBUTE_DIRECTORY) && !is_link(m);
-        const auto row = stored_state(st, p);
-        if (!row || !row_matches(row->mtime, row->size, m) || row->is_dir != is_folder) {
-            if (index_file(ctx, path, m)) changed = true;
-        }
-        // A folder that has no row, or that the watcher saw appear (created or
-        // moved in, perhaps where another one of its name was moments before),
-        // is read whole: rows below it that the disk does not hold go. So do
-        // the rows below an entry that was a folder and is none now. A folder
-        // that only changed is not walked.
-        const bool appeared = is_folder && (!row || new_folders.count(component_key(path)));
-        if (appeared || (row && row->is_dir && !is_folder)) {
-            if (sync_folder(ctx, path)) changed = true;
-            synced.insert(std::move(p));
-        }
-    }
-    statements.reset();
     (void)db::exec(db, "COMMIT");
-
-    if (!changed) return;
-    const std::uint64_t count = reload_name_index(app);
-    publish_status(app, [count](Status& s) {
-        s.count = count;
-        if (!s.indexing) s.message = status_line(s, format_thousands(count) + " items indexed · Alt+Space to search");
-    });
-    (void)app.emit("index-changed", "null");
+    if (changed) publish_index_changed(app);
 }
 
 void indexer_thread_main(AppHandle app, IndexReceiver receiver, IndexSender sender, IndexContext ctx) {

@@ -14,10 +14,10 @@
 #include <memory>
 #include <mutex>
 #include <queue>
-#include <system_error>
 #include <thread>
 #include <vector>
 
+#include "base/thread_start.h"
 #include "extract/path_open.h"
 
 namespace nalvo::platform {
@@ -137,6 +137,7 @@ class Walk {
 public:
     Walk(int start_fd, const WalkFilter& filter) : start_fd_(start_fd), filter_(filter) {
         root_ = add_folder(std::string(), {});
+        listers_.reserve(max_listers_);  // so that keeping a started lister needs no allocation
     }
 
     ~Walk() {
@@ -145,7 +146,7 @@ public:
             stopping_ = true;
         }
         work_.notify_all();
-        for (auto& t : listers_) t.join();
+        // listers_, the last member, joins the listers first as the members go.
     }
 
     Folder* root() { return root_; }
@@ -296,12 +297,13 @@ private:
     // lists the folder it needs itself, so one waiting folder needs no lister.
     void start_listers() {
         while (queue_.size() > idle_ + 1 && listers_.size() < max_listers_) {
-            try {
-                listers_.emplace_back([this] { lister_main(); });
-                ++idle_;  // counts as idle until it takes a folder
-            } catch (const std::system_error&) {
+            auto lister = start_thread([this] { lister_main(); });
+            if (!lister) {
                 max_listers_ = static_cast<unsigned>(listers_.size());
+                break;
             }
+            listers_.push_back(std::move(lister).value());
+            ++idle_;  // counts as idle until it takes a folder
         }
     }
 
@@ -333,11 +335,12 @@ private:
     std::priority_queue<Folder*, std::vector<Folder*>, LaterInWalk> queue_;
     std::size_t ahead_ = 0;
     bool paused_ = false;  // ahead_ reached kListedAhead and has not fallen to half of it since
-    std::vector<std::thread> listers_;
     std::size_t idle_ = 0;
     unsigned max_listers_ = std::clamp(std::thread::hardware_concurrency(), 1u, kMaxListers);
     bool stopping_ = false;
     Folder* root_ = nullptr;
+    // Last, so that the listers are joined before anything they use goes.
+    std::vector<std::jthread> listers_;
 };
 
 // Hands f's entries to visit in order, entering each folder that visit keeps.

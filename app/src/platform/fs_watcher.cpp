@@ -15,11 +15,11 @@
 #include <mutex>
 #include <optional>
 #include <set>
-#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <utility>
 
+#include "base/thread_start.h"
 #include "extract/path_open.h"
 #include "platform/dir_walker.h"
 
@@ -89,7 +89,7 @@ struct FsWatcher::Impl {
     int inotify_fd = -1;
     int stop_fd = -1;
     int wake_fd = -1;  // tells the thread that the unwatched folders changed
-    std::thread thread;
+    std::jthread thread;  // joined by the destructor, before the descriptors close
 
     std::mutex mutex;  // guards everything below
     std::unordered_map<int, std::string> folder_of_wd;
@@ -441,12 +441,10 @@ Result<std::unique_ptr<FsWatcher>> FsWatcher::create(Handler handler, FolderFilt
     if (impl->stop_fd < 0) return Error{std::string("eventfd: ") + std::strerror(errno)};
     impl->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (impl->wake_fd < 0) return Error{std::string("eventfd: ") + std::strerror(errno)};
-    try {
-        Impl* raw = impl.get();
-        impl->thread = std::thread([raw] { raw->run(); });
-    } catch (const std::system_error& e) {
-        return Error{e.what()};
-    }
+    Impl* raw = impl.get();
+    auto thread = start_thread([raw] { raw->run(); });
+    if (!thread) return thread.error();
+    impl->thread = std::move(thread).value();
     return std::unique_ptr<FsWatcher>(new FsWatcher(std::move(impl)));
 }
 

@@ -1,8 +1,6 @@
 #include "platform/worker_pool.h"
 
-#include <system_error>
-#include <thread>
-
+#include "base/thread_start.h"
 #include "platform/threads.h"
 
 namespace nalvo::platform {
@@ -27,13 +25,9 @@ void WorkerPool::post(std::function<void()> task) {
     tasks_.push_back(std::move(task));
     // A waiting thread takes it; with none waiting, a new one while there is room.
     if (live_ - busy_ < tasks_.size() && live_ < max_threads_) {
-        try {
-            std::thread([this] { run(); }).detach();
-            ++live_;
-        } catch (const std::system_error&) {
-            // No new thread: the task waits for one that is there (or for the
-            // next post when there is none yet).
-        }
+        // Without a new thread the task waits for one that is there (or for
+        // the next post when there is none yet).
+        if (start_detached([this] { run(); })) ++live_;
     }
     ready_.notify_one();
 }

@@ -43,7 +43,8 @@ void set_index_busy_timeout(std::chrono::milliseconds timeout) {
 std::chrono::milliseconds index_busy_timeout() { return std::chrono::milliseconds(g_busy_timeout_ms.load()); }
 
 Result<db::Conn> open_index_db(const std::string& path) {
-    // 1. Parent folders; a failure shows up as the open's own error below.
+    // The parent folders; a failure to make them shows up as the open's own
+    // error below.
     {
         std::error_code ec;
         const std::filesystem::path parent = std::filesystem::path(path).parent_path();
@@ -57,7 +58,7 @@ Result<db::Conn> open_index_db(const std::string& path) {
     static std::once_flag sqlite_config;
     std::call_once(sqlite_config, [] { (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
 
-    // 2. Open read-write, created when missing, URI names allowed, no
+    // Opened read-write, created when missing, URI names allowed, no
     // per-connection mutex (each connection is used by one thread at a time).
     const auto open_error = [&](std::string msg) { return Error{std::move(msg) + ": " + path}; };
     if (path.find('\0') != std::string::npos || !text::is_valid_utf8(path))
@@ -74,10 +75,10 @@ Result<db::Conn> open_index_db(const std::string& path) {
     }
     sqlite3_extended_result_codes(raw, 1);
 
-    // 3. Busy timeout.
+    // How long a statement waits for another connection's lock.
     if (sqlite3_busy_timeout(raw, g_busy_timeout_ms.load()) != SQLITE_OK) return Error{db::last_error(raw)};
 
-    // 4. Write-ahead logging; the mode that results is not looked at. Before
+    // Write-ahead logging; the mode that results is not looked at. Before
     // it, the page size of a new database (only an empty file takes one; an
     // existing database keeps its own, and a failure leaves SQLite's default of
     // 4 KB): with 16 KB pages a full scan's commits write fewer frames.
@@ -90,7 +91,7 @@ Result<db::Conn> open_index_db(const std::string& path) {
         if (step != SQLITE_ROW) return Error{db::last_error(raw)};
     }
 
-    // 5. Connection settings and schema.
+    // The connection's settings and the schema.
     if (auto r = db::exec(raw, kSchemaBatch); !r) return r.error();
 
     return conn;
