@@ -447,12 +447,12 @@ TEST(ContentQuery, OwnSnippetIsSnippetTextForText) {
     int rows = 0;
     for (const auto& words : queries) {
         SCOPED_TRACE(words[0]);
-        db::Stmt s(prepare_with_own_functions(d.db(),
-                                              "SELECT rowid, snippet(fts, 1, '«', '»', '…', 16),"
-                                              " nalvo_snippet(fts, 1, '«', '»', '…', 16),"
-                                              " snippet(fts, 1, '[', ']', '...', 5),"
-                                              " nalvo_snippet(fts, 1, '[', ']', '...', 5)"
-                                              " FROM fts WHERE fts MATCH ?1"));
+        db::Stmt s = db::prepare(d.db(),
+                                 "SELECT rowid, snippet(fts, 1, '«', '»', '…', 16),"
+                                 " nalvo_snippet(fts, 1, '«', '»', '…', 16),"
+                                 " snippet(fts, 1, '[', ']', '...', 5),"
+                                 " nalvo_snippet(fts, 1, '[', ']', '...', 5)"
+                                 " FROM fts WHERE fts MATCH ?1");
         ASSERT_TRUE(s);
         const std::string expr = build_match_expr(words);
         ASSERT_TRUE(s.bind(1, std::string_view(expr)));
@@ -528,6 +528,26 @@ TEST(ReadSnapshot, EveryConnectionSeesTheCommitOfTheStart) {
     EXPECT_TRUE(sqlite3_get_autocommit(d.db()));
     ReadSnapshot later(d.db(), 4);
     for (sqlite3* c : later.conns()) EXPECT_EQ(count(c), 2);
+}
+
+// The content query's statements call the index's own functions on every
+// connection of a snapshot, the main one and the helpers, from their first
+// statement on.
+TEST(ReadSnapshot, EveryConnectionHasTheIndexsOwnFunctions) {
+    Db d;
+    d.add("a.txt", "alpha");
+    ReadSnapshot snap(d.db(), 4);
+    ASSERT_TRUE(snap.ok());
+    ASSERT_GT(snap.conns().size(), 1u);
+    const char* const statements[] = {
+        "SELECT nalvo_rank_terms(fts, NULL, NULL) FROM fts WHERE fts MATCH 'alpha'",
+        "SELECT nalvo_snippet(fts, 1, '[', ']', '...', 5) FROM fts WHERE fts MATCH 'alpha'",
+        "SELECT nalvo_kept_row(NULL, rowid) FROM fts",
+    };
+    for (std::size_t i = 0; i < snap.conns().size(); ++i)
+        for (const char* sql : statements)
+            EXPECT_TRUE(db::prepare(snap.conns()[i], sql))
+                << "connection " << i << ": " << sql << ": " << db::last_error(snap.conns()[i]);
 }
 
 TEST(ReadSnapshot, TheMainConnectionAloneWhereHelpersCannotBeHad) {
