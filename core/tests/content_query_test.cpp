@@ -10,57 +10,21 @@
 #include <vector>
 
 #include "db/index_db.h"
+#include "index_fixture.h"
+#include "process_maps.h"
 #include "search/content_query.h"
 #include "search/fts_functions.h"
 #include "search/name_index.h"
-#include "process_maps.h"
 #include "test_support.h"
 #include "text/name_rules.h"
 
 using namespace nalvo;
-using nalvo::testing::mapped_kb;
+using nalvo::testing::Db;
 using nalvo::testing::exec_ok;
+using nalvo::testing::mapped_kb;
 using nalvo::testing::TempDir;
 
 namespace {
-
-struct Db {
-    TempDir tmp;
-    NameIndex index;
-    Db() {
-        auto c = open_index_db(tmp.file("index.sqlite"));
-        EXPECT_TRUE(c.ok());
-        index.conn = std::move(c.value());
-        index.base_depth = 3;  // /home/ann
-    }
-    sqlite3* db() { return index.conn.get(); }
-
-    // A file row and its fts row, as the writer stores them.
-    std::int64_t add(const std::string& name, const std::string& content, double mtime = 100.0,
-                     std::int64_t wanted_id = 0) {
-        std::string tokens = name;
-        for (const auto& t : tokenize_name(name)) tokens += " " + t;
-        sqlite3_stmt* s = nullptr;
-        sqlite3_prepare_v2(db(),
-                           "INSERT INTO files(id, path, name, ext, size, mtime) VALUES(nullif(?4, 0), ?1, ?2, '', 0, ?3)",
-                           -1, &s, nullptr);
-        sqlite3_bind_int64(s, 4, wanted_id);
-        const std::string path = "/home/ann/Documents/" + name;
-        sqlite3_bind_text(s, 1, path.c_str(), -1, SQLITE_TRANSIENT);
-        sqlite3_bind_text(s, 2, name.c_str(), -1, SQLITE_TRANSIENT);
-        sqlite3_bind_double(s, 3, mtime);
-        EXPECT_EQ(sqlite3_step(s), SQLITE_DONE);
-        sqlite3_finalize(s);
-        const std::int64_t id = sqlite3_last_insert_rowid(db());
-        sqlite3_prepare_v2(db(), "INSERT INTO fts(rowid, name_tokens, content) VALUES(?1, ?2, ?3)", -1, &s, nullptr);
-        sqlite3_bind_int64(s, 1, id);
-        sqlite3_bind_text(s, 2, tokens.c_str(), -1, SQLITE_TRANSIENT);
-        sqlite3_bind_text(s, 3, content.c_str(), -1, SQLITE_TRANSIENT);
-        EXPECT_EQ(sqlite3_step(s), SQLITE_DONE);
-        sqlite3_finalize(s);
-        return id;
-    }
-};
 
 std::set<std::int64_t> ids_of(const ContentMap& m) {
     std::set<std::int64_t> out;
@@ -483,12 +447,12 @@ TEST(ContentQuery, OwnSnippetIsSnippetTextForText) {
     int rows = 0;
     for (const auto& words : queries) {
         SCOPED_TRACE(words[0]);
-        db::Stmt s(prepare_with_own_functions(d.db(),
-                                              "SELECT rowid, snippet(fts, 1, '«', '»', '…', 16),"
-                                              " nalvo_snippet(fts, 1, '«', '»', '…', 16),"
-                                              " snippet(fts, 1, '[', ']', '...', 5),"
-                                              " nalvo_snippet(fts, 1, '[', ']', '...', 5)"
-                                              " FROM fts WHERE fts MATCH ?1"));
+        db::Stmt s = db::prepare(d.db(),
+                                 "SELECT rowid, snippet(fts, 1, '«', '»', '…', 16),"
+                                 " nalvo_snippet(fts, 1, '«', '»', '…', 16),"
+                                 " snippet(fts, 1, '[', ']', '...', 5),"
+                                 " nalvo_snippet(fts, 1, '[', ']', '...', 5)"
+                                 " FROM fts WHERE fts MATCH ?1");
         ASSERT_TRUE(s);
         const std::string expr = build_match_expr(words);
         ASSERT_TRUE(s.bind(1, std::string_view(expr)));
@@ -564,6 +528,26 @@ TEST(ReadSnapshot, EveryConnectionSeesTheCommitOfTheStart) {
     EXPECT_TRUE(sqlite3_get_autocommit(d.db()));
     ReadSnapshot later(d.db(), 4);
     for (sqlite3* c : later.conns()) EXPECT_EQ(count(c), 2);
+}
+
+// The content query's statements call the index's own functions on every
+// connection of a snapshot, the main one and the helpers, from their first
+// statement on.
+TEST(ReadSnapshot, EveryConnectionHasTheIndexsOwnFunctions) {
+    Db d;
+    d.add("a.txt", "alpha");
+    ReadSnapshot snap(d.db(), 4);
+    ASSERT_TRUE(snap.ok());
+    ASSERT_GT(snap.conns().size(), 1u);
+    const char* const statements[] = {
+        "SELECT nalvo_rank_terms(fts, NULL, NULL) FROM fts WHERE fts MATCH 'alpha'",
+        "SELECT nalvo_snippet(fts, 1, '[', ']', '...', 5) FROM fts WHERE fts MATCH 'alpha'",
+        "SELECT nalvo_kept_row(NULL, rowid) FROM fts",
+    };
+    for (std::size_t i = 0; i < snap.conns().size(); ++i)
+        for (const char* sql : statements)
+            EXPECT_TRUE(db::prepare(snap.conns()[i], sql))
+                << "connection " << i << ": " << sql << ": " << db::last_error(snap.conns()[i]);
 }
 
 TEST(ReadSnapshot, TheMainConnectionAloneWhereHelpersCannotBeHad) {

@@ -11,17 +11,16 @@
 #include <string_view>
 #include <vector>
 
-#include "state/app_handle.h"
+#include "search/correction.h"  // correct_words, which gives the reply's correction
 #include "search/name_index.h"
 #include "search/search_stop.h"
+#include "state/app_handle.h"
 
 namespace nalvo {
 
 inline constexpr std::size_t kResultLimit = 60;      // rows of a query's reply
 inline constexpr std::size_t kRecentLimit = 30;      // rows of an empty query's reply
 inline constexpr std::size_t kCorrectionMaxNames = 2;  // correct only when at most this many names match
-inline constexpr std::size_t kShortestCorrected = 4;   // characters; shorter words are never corrected
-inline constexpr std::size_t kLongWord = 8;            // characters; from here a correction may be 2 edits away
 inline constexpr std::string_view kHomeFolderText = "Home folder";
 
 // One result of the reply.
@@ -81,18 +80,6 @@ std::string search_command(const AppHandle& app, std::string_view q, std::option
 // no results and no correction (elapsed_ms: the time it ran).
 // The caller holds the name-index lock for the whole call.
 SearchReply search_index(const NameIndex& index, std::string_view q, const SearchStop& stop = {});
-
-// The content words with each unmatched word of 4 or more characters replaced
-// by the nearest vocabulary term that begins with its first character (at most
-// 1 edit away, 2 from 8 characters on; the term held by more files wins a tie,
-// then the one that sorts first). changed tells whether any word was replaced.
-struct CorrectedWords {
-    std::vector<std::string> words;
-    bool changed = false;
-};
-// Once stop is requested the words not yet looked at stay as they are.
-CorrectedWords correct_words(const NameIndex& index, const std::vector<std::string>& words,
-                             const SearchStop& stop = {});
 
 // The containing folder of path as shown to the user: relative to the profile
 // folder (read anew on every call), "Home folder" for the profile folder

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "db/sql_functions.h"
 #include "text/unicode.h"
 
 namespace nalvo {
@@ -93,6 +94,9 @@ Result<db::Conn> open_index_db(const std::string& path) {
 
     // The connection's settings and the schema.
     if (auto r = db::exec(raw, kSchemaBatch); !r) return r.error();
+
+    // The index's own SQL functions, which the content query's statements call.
+    if (auto r = add_sql_functions(raw); !r) return r.error();
 
     return conn;
 }

@@ -42,9 +42,11 @@ std::chrono::milliseconds index_busy_timeout();
 
 // Opens (creating when missing) the index database at path: parent folders are
 // created, the connection waits up to the busy timeout on a locked database,
-// uses write-ahead logging and synchronous=NORMAL, and the schema exists. The
-// error text is SQLite's message (followed by ": " and the path when the file
-// itself cannot be opened).
+// uses write-ahead logging and synchronous=NORMAL, the schema exists, and the
+// connection has the index's own SQL functions (db/sql_functions.h). The error
+// text is SQLite's message (followed by ": " and the path when the file itself
+// cannot be opened; after "cannot add the search functions: " when those could
+// not be added).
 Result<db::Conn> open_index_db(const std::string& path);
 
 }  // namespace nalvo

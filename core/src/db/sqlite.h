@@ -27,7 +27,8 @@ std::string last_error(sqlite3* db);
 class Stmt {
 public:
     Stmt() = default;
-    Stmt(sqlite3_stmt* s) : s_(s) {}
+    // Takes over s: the statement is finalized with this object.
+    explicit Stmt(sqlite3_stmt* s) : s_(s) {}
     Stmt(Stmt&& o) noexcept : s_(o.s_) { o.s_ = nullptr; }
     Stmt& operator=(Stmt&& o) noexcept {
         if (this != &o) {

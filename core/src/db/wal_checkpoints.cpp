@@ -1,6 +1,8 @@
 #include "db/wal_checkpoints.h"
 
-#include <system_error>
+#include <utility>
+
+#include "base/thread_start.h"
 
 namespace nalvo::db {
 
@@ -21,11 +23,9 @@ std::unique_ptr<BackgroundCheckpoints> BackgroundCheckpoints::attach(sqlite3* wr
     if (!exec(raw, "PRAGMA schema_version").ok()) return nullptr;
 
     std::unique_ptr<BackgroundCheckpoints> self(new BackgroundCheckpoints(writer, std::move(own)));
-    try {
-        self->thread_ = std::thread([p = self.get()] { p->run(); });
-    } catch (const std::system_error&) {
-        return nullptr;
-    }
+    auto thread = start_thread([p = self.get()] { p->run(); });
+    if (!thread) return nullptr;
+    self->thread_ = std::move(*thread);
     // Replaces the auto-checkpoint hook, which shares the slot.
     sqlite3_wal_hook(writer, &BackgroundCheckpoints::on_commit, self.get());
     return self;
@@ -41,7 +41,7 @@ BackgroundCheckpoints::~BackgroundCheckpoints() {
         stop_ = true;
     }
     wake_.notify_one();
-    thread_.join();
+    // thread_ is joined as the last member goes, before the ones it uses.
 }
 
 int BackgroundCheckpoints::on_commit(void* self_ptr, sqlite3*, const char*, int frames) {

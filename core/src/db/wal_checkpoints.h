@@ -54,7 +54,6 @@ private:
 
     sqlite3* writer_;
     Conn own_;  // used by the thread alone once it runs
-    std::thread thread_;
 
     std::mutex mu_;
     std::condition_variable wake_;  // to the thread: a checkpoint is wanted, or stop
@@ -63,6 +62,9 @@ private:
     bool stop_ = false;
     std::uint64_t started_ = 0;     // checkpoints started, numbered from 1
     std::uint64_t finished_ = 0;    // the number of the last one that finished
+
+    // Declared last, so that it is joined before the members above go.
+    std::jthread thread_;
 };
 
 }  // namespace nalvo::db

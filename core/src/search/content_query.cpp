@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "db/sql_functions.h"
 #include "search/fts_functions.h"
 #include "text/unicode.h"
 
@@ -262,7 +263,7 @@ std::optional<SnippetMap> kept_snippets(const ReadSnapshot& snap, const std::str
     snap.run(groups, [&](std::size_t g) {
         sqlite3* conn = snap.conns()[g];
         const std::vector<std::int64_t>& mine = group_ids[g];
-        db::Stmt s(prepare_with_own_functions(conn, kKeptSnippetsQuery));
+        db::Stmt s = db::prepare(conn, kKeptSnippetsQuery);
         if (!s || !s.bind(1, std::string_view(expr)) || !bind_kept_rows(s.get(), 2, &mine) || !s.bind(3, mine.front()) ||
             !s.bind(4, mine.back())) {
             failed[g] = 1;

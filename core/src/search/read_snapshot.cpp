@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "db/index_db.h"
+#include "db/sql_functions.h"
 #include "db/sqlite.h"
 #include "search/scan_pool.h"
 
@@ -36,12 +37,13 @@ std::optional<FileId> file_id(const std::string& path) {
 }
 
 // A read-write connection without create, waiting on a lock as long as every
-// connection to the index does; it only ever reads.
+// connection to the index does, with the index's own SQL functions; it only
+// ever reads.
 db::Conn open_helper(const std::string& path) {
     sqlite3* raw = nullptr;
     const int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
     db::Conn conn(raw);
-    if (rc != SQLITE_OK) return nullptr;
+    if (rc != SQLITE_OK || !add_sql_functions(raw)) return nullptr;
     sqlite3_busy_timeout(raw, static_cast<int>(index_busy_timeout().count()));
     // Pages read through a memory map rather than copied into each
     // connection's own cache: the helpers share the system's file cache.

@@ -4,8 +4,9 @@
 
 #include <algorithm>
 #include <atomic>
-#include <system_error>
 #include <thread>
+
+#include "base/thread_start.h"
 
 namespace nalvo {
 
@@ -77,12 +78,10 @@ void ScanPool::run(std::size_t n, const std::function<void(std::size_t)>& task) 
         const unsigned wanted = static_cast<unsigned>(std::min<std::size_t>(n - 1, max_threads_ - 1));
         for (unsigned i = 0; i < std::min(wanted, idle_); ++i) wake_.notify_one();
         for (unsigned have = idle_; have < wanted && live_ < max_threads_ - 1; ++have) {
-            try {
-                std::thread([this] { worker_loop(); }).detach();
-                ++live_;
-            } catch (const std::system_error&) {
-                break;  // fewer helpers; the caller works through what is left
-            }
+            // When none can be started: fewer helpers, and the caller works
+            // through what is left.
+            if (!start_detached([this] { worker_loop(); })) break;
+            ++live_;
         }
     }
     job.work();
