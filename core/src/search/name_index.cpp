@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "base/thread_start.h"
 #include "search/read_snapshot.h"
 #include "text/unicode.h"
 
@@ -228,19 +229,25 @@ void load_name_index(NameIndex& index, unsigned parts) {
     if (s) {
         sqlite3_stmt* st = s.get();
         BatchQueue queue;
-        std::vector<std::thread> workers;
+        std::vector<std::jthread> workers;
         const unsigned nworkers = std::min(8u, std::max(1u, std::thread::hardware_concurrency())) - 1;
         BufferPool pool;
         auto batch = std::make_unique<Batch>();
         pool.fill(*batch);
         std::size_t pushed = 0;
         const auto start_workers = [&] {
+            workers.reserve(nworkers);
             for (unsigned w = 0; w < nworkers; ++w) {
                 more_arenas.push_back(std::make_unique<TextArena>());
-                workers.emplace_back([&queue, &pool, &a = *more_arenas.back(), base_depth] {
+                Result<std::jthread> worker = start_thread([&queue, &pool, &a = *more_arenas.back(), base_depth] {
                     NameIndexBuilder builder(a);
                     while (Batch* b = queue.take()) build_batch(*b, builder, base_depth, pool);
                 });
+                if (!worker) {
+                    more_arenas.pop_back();
+                    break;  // fewer workers; this thread builds what they do not take
+                }
+                workers.push_back(std::move(worker).value());
             }
         };
         while (s.step() == SQLITE_ROW) {
