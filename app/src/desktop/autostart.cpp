@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "base/executable.h"
 #include "platform/known_folders.h"
 
 namespace nalvo {
@@ -46,14 +47,6 @@ void replace_file(const std::string& folder, const std::string& path, const std:
     bool ok = ::fchmod(fd, 0644) == 0 && write_all(fd, text) && ::fsync(fd) == 0;
     ok = ::close(fd) == 0 && ok;
     if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) ::unlink(tmp.c_str());
-}
-
-std::optional<std::string> running_executable() {
-    std::string buf(4096, '\0');
-    ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
-    if (n <= 0 || static_cast<std::size_t>(n) >= buf.size()) return std::nullopt;
-    buf.resize(static_cast<std::size_t>(n));
-    return buf;
 }
 
 }  // namespace
@@ -96,7 +89,7 @@ void set_autostart(bool enable) {
     if (!folder) return;
     std::string exe;
     if (enable) {
-        auto found = running_executable();
+        auto found = executable_path();
         if (!found) return;
         exe = std::move(*found);
     }

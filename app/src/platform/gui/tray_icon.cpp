@@ -9,6 +9,8 @@
 #include <atomic>
 #include <set>
 
+#include "platform/texts.h"
+
 namespace nalvo::platform {
 
 namespace {
@@ -141,7 +143,7 @@ struct TrayIcon::Impl {
         std::string p = property;
         if (p == "Category") return g_variant_new_string("ApplicationStatus");
         if (p == "Id") return g_variant_new_string(self->config.id.c_str());
-        if (p == "Title") return g_variant_new_string("Korvanti Nalvo");
+        if (p == "Title") return g_variant_new_string(kProductName);
         if (p == "Status") return g_variant_new_string("Active");
         if (p == "WindowId") return g_variant_new_int32(0);
         if (p == "IconThemePath" || p == "OverlayIconName" || p == "AttentionIconName" || p == "AttentionMovieName")
@@ -274,7 +276,7 @@ void TrayIcon::Impl::show_xembed(bool show) {
         status_icon = largest ? gtk_status_icon_new_from_pixbuf(largest)
                               : gtk_status_icon_new_from_icon_name(icon_name.c_str());
         gtk_status_icon_set_tooltip_text(status_icon, config.tooltip.c_str());
-        gtk_status_icon_set_title(status_icon, "Korvanti Nalvo");
+        gtk_status_icon_set_title(status_icon, kProductName);
         gtk_status_icon_set_name(status_icon, config.id.c_str());
         auto button = +[](GtkStatusIcon*, GdkEventButton* ev, gpointer data) -> gboolean {
             using E = TrayIconEvent;
