@@ -40,13 +40,11 @@ GBytes* lookup_resource(const std::string& path) {
 }
 
 std::string resource_text(const char* path) {
-    GBytes* bytes = lookup_resource(path);
+    g_autoptr(GBytes) bytes = lookup_resource(path);
     if (!bytes) return {};
     gsize size = 0;
     const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
-    std::string text(data, size);
-    g_bytes_unref(bytes);
-    return text;
+    return std::string(data, size);
 }
 
 // Serves the page assets of the nalvo:// scheme, with the page's policy.
@@ -54,16 +52,16 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
     const auto* content_security_policy = static_cast<const std::string*>(data);
     std::string path = webkit_uri_scheme_request_get_path(request) ? webkit_uri_scheme_request_get_path(request) : "";
     if (path.empty() || path == "/") path = "/index.html";
-    GBytes* bytes = nullptr;
+    g_autoptr(GBytes) bytes = nullptr;
     std::string type;
     // Only plain asset names are looked up: no parent references, no other root.
     if (path.find("..") == std::string::npos && path.find("//") == std::string::npos) {
         type = mime_type_of(path);
         if (!type.empty()) bytes = lookup_resource(kAssetRoot + path.substr(1));
     }
-    GInputStream* stream = bytes ? g_memory_input_stream_new_from_bytes(bytes) : g_memory_input_stream_new();
+    g_autoptr(GInputStream) stream = bytes ? g_memory_input_stream_new_from_bytes(bytes) : g_memory_input_stream_new();
     const gint64 length = bytes ? static_cast<gint64>(g_bytes_get_size(bytes)) : 0;
-    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, length);
+    g_autoptr(WebKitURISchemeResponse) response = webkit_uri_scheme_response_new(stream, length);
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     soup_message_headers_append(headers, "Content-Security-Policy", content_security_policy->c_str());
     soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
@@ -79,9 +77,6 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
     }
     webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
     webkit_uri_scheme_request_finish_with_response(request, response);
-    g_object_unref(response);
-    g_object_unref(stream);
-    if (bytes) g_bytes_unref(bytes);
 }
 
 }  // namespace

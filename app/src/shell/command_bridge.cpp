@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "platform/gui/glib_owned.h"
 #include "shell/asset_scheme.h"
 #include "shell/main_thread.h"
 #include "shell/window.h"
@@ -32,29 +33,27 @@ struct PendingReply {
         if (answered.exchange(true)) return;
         WebKitScriptMessageReply* r = reply;
         JSCContext* c = context;
+        // The references go on the main thread, with the answer.
         post_or_run_on_main([r, c, ok, text = std::move(text)] {
+            const platform::GOwned<WebKitScriptMessageReply, webkit_script_message_reply_unref> owned_reply(r);
+            g_autoptr(JSCContext) context = c;
             if (ok) {
-                JSCValue* value = jsc_value_new_string(c, text.c_str());
+                g_autoptr(JSCValue) value = jsc_value_new_string(context, text.c_str());
                 webkit_script_message_reply_return_value(r, value);
-                g_object_unref(value);
             } else {
                 webkit_script_message_reply_return_error_message(r, text.c_str());
             }
-            webkit_script_message_reply_unref(r);
-            g_object_unref(c);
         });
     }
 };
 
 std::string property_text(JSCValue* object, const char* name) {
-    JSCValue* v = jsc_value_object_get_property(object, name);
+    g_autoptr(JSCValue) v = jsc_value_object_get_property(object, name);
     std::string text;
     if (v && jsc_value_is_string(v)) {
-        char* s = jsc_value_to_string(v);
+        g_autofree char* s = jsc_value_to_string(v);
         text = s ? s : "";
-        g_free(s);
     }
-    if (v) g_object_unref(v);
     return text;
 }
 
@@ -81,9 +80,8 @@ gboolean on_invoke(WebKitUserContentManager*, JSCValue* message, WebKitScriptMes
 
 void on_page_log(WebKitUserContentManager*, JSCValue* message, gpointer data) {
     auto* w = static_cast<Window*>(data);
-    char* text = jsc_value_to_string(message);
+    g_autofree char* text = jsc_value_to_string(message);
     std::fprintf(stderr, "Nalvo page \"%s\": %s\n", w->config.label.c_str(), text ? text : "");
-    g_free(text);
 }
 
 }  // namespace
@@ -92,10 +90,10 @@ void install_bridge(Window* w) {
     const std::string bridge = bridge_script();
     // Every top frame gets it: the view never leaves the shell's scheme, and the
     // commands check the page's address themselves.
-    WebKitUserScript* script = webkit_user_script_new(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    g_autoptr(WebKitUserScript) script =
+        webkit_user_script_new(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(w->content, script);
-    webkit_user_script_unref(script);
     webkit_user_content_manager_register_script_message_handler_with_reply(w->content, "nalvo", nullptr);
     webkit_user_content_manager_register_script_message_handler(w->content, "nalvoLog");
     webkit_user_content_manager_register_script_message_handler(w->content, "nalvoDrag");

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "platform/gui/glib_owned.h"
 #include "platform/gui/hotkey_service.h"
 #include "platform/gui/tray_icon.h"
 #include "platform/launcher.h"
@@ -66,21 +67,19 @@ struct Application::Impl : AppShell, WindowOwner, std::enable_shared_from_this<I
     WindowEventHandler window_event;
     RunEventHandler run_event;
 
-    GApplication* gapp = nullptr;
     WebKitWebContext* web_context = nullptr;
     std::vector<std::unique_ptr<Window>> windows;  // main thread only
     Shared shared_state;
     ShellLauncher launcher_;
-    std::vector<GdkPixbuf*> icons;  // the application's icons, smallest first
     std::unique_ptr<platform::TrayIcon> tray;
     std::unique_ptr<platform::HotkeyService> hotkeys;
     int exit_code = 0;
     bool quitting = false;
-
-    ~Impl() override {
-        for (GdkPixbuf* p : icons) g_object_unref(p);
-        if (gapp) g_object_unref(gapp);
-    }
+    // Declared last, so that they go first: the icons, the application's
+    // handlers of this object, then the application (adopted from the guard).
+    platform::GOwned<GApplication> gapp;
+    std::vector<platform::Subscription> gapp_handlers;
+    std::vector<platform::GOwned<GdkPixbuf>> icons;  // the application's icons, smallest first
 
     AppHandle handle() { return AppHandle(shared_from_this()); }
 
@@ -122,7 +121,7 @@ struct Application::Impl : AppShell, WindowOwner, std::enable_shared_from_this<I
         return run_on_main([&]() -> VoidResult {
             if (icons.empty()) return Error{"the application has no icon"};
             platform::TrayIconImages images;
-            images.pixbufs = icons;
+            for (const auto& icon : icons) images.pixbufs.push_back(icon.get());
             images.icon_name = config.icon_name;
             auto made = platform::TrayIcon::create(std::move(tray_config), images);
             if (!made) return made.error();
@@ -235,7 +234,7 @@ struct Application::Impl : AppShell, WindowOwner, std::enable_shared_from_this<I
         if (event.refused) return;
         exit_code = code.value_or(0);
         quitting = true;
-        g_application_quit(gapp);
+        g_application_quit(gapp.get());
     }
 
     // --- WindowOwner ---
@@ -294,10 +293,9 @@ int on_command_line(GApplication*, GApplicationCommandLine* command_line, gpoint
     auto* impl = static_cast<Impl*>(data);
     if (!g_application_command_line_get_is_remote(command_line)) return 0;  // this process's own start
     int argc = 0;
-    gchar** argv = g_application_command_line_get_arguments(command_line, &argc);
+    g_auto(GStrv) argv = g_application_command_line_get_arguments(command_line, &argc);
     std::vector<std::string> args;
     for (int i = 0; i < argc; ++i) args.emplace_back(argv[i] ? argv[i] : "");
-    g_strfreev(argv);
     const gchar* cwd = g_application_command_line_get_cwd(command_line);
     if (impl->second_instance) impl->second_instance(impl->handle(), args, cwd ? cwd : "");
     g_application_command_line_set_exit_status(command_line, 0);
@@ -315,11 +313,11 @@ void on_shutdown(GApplication* gapp, gpointer data) {
     if (impl->exit_code != kRestartExitCode) return;
     GDBusConnection* bus = g_application_get_dbus_connection(gapp);
     if (!bus) return;
-    GVariant* reply = g_dbus_connection_call_sync(
-        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ReleaseName",
-        g_variant_new("(s)", impl->config.identifier.c_str()), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 2000,
-        nullptr, nullptr);
-    if (reply) g_variant_unref(reply);
+    g_autoptr(GVariant) reply =
+        g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                    "ReleaseName", g_variant_new("(s)", impl->config.identifier.c_str()),
+                                    G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+    (void)reply;  // only waited for
 }
 
 }  // namespace
@@ -337,9 +335,12 @@ Result<std::unique_ptr<Application>> ShellBuilder::build(AppConfig config, Insta
     mark_main_thread();
     register_assets();
 
-    impl->gapp = G_APPLICATION(guard.application);  // adopted: released with the shell
-    g_signal_connect(impl->gapp, "command-line", G_CALLBACK(on_command_line), impl.get());
-    g_signal_connect(impl->gapp, "shutdown", G_CALLBACK(on_shutdown), impl.get());
+    impl->gapp.reset(G_APPLICATION(guard.application));  // adopted: released with the shell
+    GApplication* gapp = impl->gapp.get();
+    impl->gapp_handlers.push_back(platform::signal_handler(
+        gapp, g_signal_connect(gapp, "command-line", G_CALLBACK(on_command_line), impl.get())));
+    impl->gapp_handlers.push_back(
+        platform::signal_handler(gapp, g_signal_connect(gapp, "shutdown", G_CALLBACK(on_shutdown), impl.get())));
 
     gdk_set_allowed_backends("x11");
     if (!gtk_init_check(nullptr, nullptr)) {
@@ -348,11 +349,10 @@ Result<std::unique_ptr<Application>> ShellBuilder::build(AppConfig config, Insta
     }
     if (!assets_present()) return Error{"the page assets are missing from the program"};
 
-    impl->icons = load_app_icons();
-    GList* list = nullptr;
-    for (GdkPixbuf* p : impl->icons) list = g_list_append(list, p);
+    for (GdkPixbuf* p : load_app_icons()) impl->icons.emplace_back(p);
+    g_autoptr(GList) list = nullptr;
+    for (const auto& p : impl->icons) list = g_list_append(list, p.get());
     gtk_window_set_default_icon_list(list);
-    g_list_free(list);
 
     // Hot-key events reach the program's handler on the main thread.
     Impl* raw = impl.get();
@@ -398,12 +398,12 @@ gboolean start_loop(gpointer data) {
 
 int Application::run(RunEventHandler on_run_event) {
     impl_->run_event = std::move(on_run_event);
-    g_application_hold(impl_->gapp);
+    g_application_hold(impl_->gapp.get());
     g_idle_add_full(G_PRIORITY_HIGH, start_loop, impl_.get(), nullptr);
     std::vector<char*> argv;
     for (auto& a : impl_->args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    (void)g_application_run(impl_->gapp, static_cast<int>(impl_->args.size()), argv.data());
+    (void)g_application_run(impl_->gapp.get(), static_cast<int>(impl_->args.size()), argv.data());
     RunEvent exit_event;
     exit_event.kind = RunEvent::Kind::exit;
     exit_event.code = impl_->exit_code;

@@ -69,12 +69,13 @@ std::unique_ptr<Window> create_window(WindowOwner& owner, WebKitWebContext* web_
     auto w = std::make_unique<Window>();
     w->config = wc;
     w->owner = &owner;
-    w->content = webkit_user_content_manager_new();
+    // The view keeps the content manager; this reference goes as the function ends.
+    g_autoptr(WebKitUserContentManager) content = webkit_user_content_manager_new();
+    w->content = content;
     install_bridge(w.get());
 
     w->view = WEBKIT_WEB_VIEW(
         g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager", w->content, nullptr));
-    g_object_unref(w->content);  // the view keeps it
     WebKitSettings* settings = webkit_web_view_get_settings(w->view);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
