@@ -3,6 +3,8 @@
 #include <glib.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 namespace nalvo::shell {
@@ -21,6 +23,16 @@ void free_posted(gpointer data) { delete static_cast<std::function<void()>*>(dat
 void mark_main_thread() { main_id = std::this_thread::get_id(); }
 
 bool on_main_thread() { return main_id.load() == std::this_thread::get_id(); }
+
+void assert_main_thread(const char* entry_point) {
+#ifdef NALVO_THREAD_CHECKS
+    if (on_main_thread()) return;
+    std::fprintf(stderr, "%s runs off the main thread\n", entry_point);
+    std::abort();
+#else
+    (void)entry_point;
+#endif
+}
 
 void post_to_main(std::function<void()> fn) {
     // Always queued, never run on the calling thread (g_main_context_invoke

@@ -118,6 +118,7 @@ struct Application::Impl : AppShell, WindowOwner, std::enable_shared_from_this<I
     }
 
     VoidResult build_tray(TrayIconConfig tray_config) override {
+        assert_main_thread("AppShell::build_tray");
         return run_on_main([&]() -> VoidResult {
             if (icons.empty()) return Error{"the application has no icon"};
             platform::TrayIconImages images;
@@ -131,6 +132,7 @@ struct Application::Impl : AppShell, WindowOwner, std::enable_shared_from_this<I
     }
 
     void register_hotkey(const Hotkey& key, std::function<void(VoidResult)> done) override {
+        assert_main_thread("AppShell::register_hotkey");
         run_on_main([&] {
             if (!hotkeys) return done(Error{"there is no hot-key service"});
             hotkeys->register_hotkey(key, std::move(done));
@@ -397,6 +399,7 @@ gboolean start_loop(gpointer data) {
 }  // namespace
 
 int Application::run(RunEventHandler on_run_event) {
+    assert_main_thread("Application::run");
     impl_->run_event = std::move(on_run_event);
     g_application_hold(impl_->gapp.get());
     g_idle_add_full(G_PRIORITY_HIGH, start_loop, impl_.get(), nullptr);
