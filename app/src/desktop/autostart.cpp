@@ -11,6 +11,7 @@
 
 #include "base/executable.h"
 #include "platform/known_folders.h"
+#include "platform/texts.h"
 
 namespace nalvo {
 
@@ -133,11 +134,8 @@ std::string autostart_exec(const std::string& exe_path) {
 }
 
 std::string autostart_entry_text(const std::string& exe_path) {
-    return "[Desktop Entry]\n"
-           "Type=Application\n"
-           "Name=Korvanti Nalvo\n"
-           "Exec=" + autostart_exec(exe_path) + "\n"
-           "Terminal=false\n";
+    return std::string("[Desktop Entry]\n") + "Type=Application\n" + "Name=" + kProductName + "\n" +
+           "Exec=" + autostart_exec(exe_path) + "\n" + "Terminal=false\n";
 }
 
 }  // namespace nalvo

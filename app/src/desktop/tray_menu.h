@@ -15,7 +15,7 @@
 namespace nalvo {
 
 inline constexpr const char* kTrayId = "tray";
-inline constexpr const char* kTrayTooltip = "Korvanti Nalvo \u2014 Alt+Space";
+inline const std::string kTrayTooltip = std::string(kProductName) + " \u2014 Alt+Space";
 
 // The menu, top to bottom: search, separator, status ("Starting…", disabled),
 // rebuild, separator, autostart (a check item, checked as given), separator,
