@@ -6,8 +6,9 @@
 # runs, page tests, the whole program) in the main tree. The AddressSanitizer
 # tree's tests run while the other trees build (they leave most of the
 # processors idle); their report follows the main build, and a failure there
-# ends the run. Every tree treats warnings as errors (NALVO_WERROR; a build for
-# users does not). ctest's summary of the main tree is the last thing printed.
+# ends the run. Every tree treats warnings as errors (NALVO_WERROR) and stops
+# the program when a main-thread-only entry point runs on another thread
+# (NALVO_THREAD_CHECKS); a build for users does neither. ctest's summary of the main tree is the last thing printed.
 # The trees have no update endpoint (also when an earlier configuration cached
 # one), so the program they build makes no update checks.
 set -euo pipefail
@@ -18,7 +19,7 @@ jobs=$(nproc)
 no_updates=(-DNALVO_UPDATE_ENDPOINT= -DNALVO_UPDATE_PUBKEY= -DNALVO_UPDATE_CA_FILE=)
 
 echo "== sanitizer build"
-cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DNALVO_SANITIZE=ON -DNALVO_BENCH=OFF -DNALVO_WERROR=ON \
+cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DNALVO_SANITIZE=ON -DNALVO_BENCH=OFF -DNALVO_WERROR=ON -DNALVO_THREAD_CHECKS=ON \
   "${no_updates[@]}" -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ >/dev/null
 cmake --build build/asan
 # In a process group of their own, so that a run that ends early (a failed
@@ -34,7 +35,7 @@ echo "== thread sanitizer build"
 # Only the three unit-test binaries and what they link are built here. Any
 # report fails its test (the sanitizer's exit code); scripts/tsan.supp says
 # what is suppressed and why.
-cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNALVO_TSAN=ON -DNALVO_BENCH=OFF -DNALVO_WERROR=ON \
+cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNALVO_TSAN=ON -DNALVO_BENCH=OFF -DNALVO_WERROR=ON -DNALVO_THREAD_CHECKS=ON \
   "${no_updates[@]}" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
 cmake --build build/tsan --target core_tests app_tests updates_tests
 TSAN_OPTIONS="suppressions=$PWD/scripts/tsan.supp:second_deadlock_stack=1" \
@@ -43,7 +44,7 @@ TSAN_OPTIONS="suppressions=$PWD/scripts/tsan.supp:second_deadlock_stack=1" \
 echo "== main build"
 # NALVO_CHECK_HEADERS: every header is compiled on its own within its layer.
 cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNALVO_FUZZ=ON -DNALVO_WERROR=ON \
-  -DNALVO_CHECK_HEADERS=ON "${no_updates[@]}" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
+  -DNALVO_CHECK_HEADERS=ON -DNALVO_THREAD_CHECKS=ON "${no_updates[@]}" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
 cmake --build build/test
 
 echo "== sanitizer tests"

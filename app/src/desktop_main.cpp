@@ -5,14 +5,15 @@
 // after an update's restart request starts the program again.
 #include <cstdio>
 #include <string>
-#include <system_error>
 #include <thread>
 #include <vector>
 
+#include "base/thread_start.h"
 #include "commands/commands.h"
 #include "desktop/program.h"
 #include "desktop/search_window.h"
 #include "desktop/tray_menu.h"
+#include "platform/texts.h"
 #include "shell/shell.h"
 #include "state/version.h"
 #include "updates/restart.h"
@@ -35,14 +36,18 @@ extern "C" __attribute__((visibility("default"))) int nalvo_desktop_main(void* a
     const updates::UpdaterSettings update_settings = updates::default_updater_settings();
 
     auto start_update_thread = [update_settings, started_by_update](const AppHandle& app) -> VoidResult {
-        try {
-            std::thread([update_settings, started_by_update, app] {
-                updates::update_thread_main(update_settings, updates::UpdateIntervals{}, started_by_update,
-                                            [app] { app.shell().request_restart(); });
-            }).detach();
-        } catch (const std::system_error& e) {
-            return Error{std::string("cannot start the update thread: ") + e.what()};
+        Result<std::jthread> thread = start_thread([update_settings, started_by_update, app] {
+            updates::update_thread_main(update_settings, updates::UpdateIntervals{}, started_by_update,
+                                        [app] { app.shell().request_restart(); });
+        });
+        if (!thread) {
+            // The system's reason follows start_thread's own words.
+            const std::string& text = thread.error().text;
+            const std::size_t colon = text.find(": ");
+            return Error{"cannot start the update thread: " +
+                         (colon == std::string::npos ? text : text.substr(colon + 2))};
         }
+        thread->detach();  // it runs to the end of the process
         return ok_result();
     };
 
@@ -59,14 +64,14 @@ extern "C" __attribute__((visibility("default"))) int nalvo_desktop_main(void* a
 
     auto built = builder.build(shell::default_app_config(), shell::InstanceGuard{application}, argc, argv);
     if (!built) {
-        std::fprintf(stderr, "Korvanti Nalvo failed to start: %s\n", built.error().text.c_str());
+        std::fprintf(stderr, "%s failed to start: %s\n", kProductName, built.error().text.c_str());
         return 1;
     }
     const int code = (*built)->run(on_run_event);
     if (code == kRestartExitCode) {
         // Returns only when the new executable could not be started.
         auto restarted = updates::restart_program(update_settings.program_folder, args);
-        std::fprintf(stderr, "Korvanti Nalvo could not start again: %s\n",
+        std::fprintf(stderr, "%s could not start again: %s\n", kProductName,
                      restarted ? "no program to start" : restarted.error().text.c_str());
         return 1;
     }

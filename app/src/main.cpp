@@ -12,7 +12,9 @@
 #include <cstdio>
 #include <string>
 
+#include "base/executable.h"
 #include "base/page_memory.h"
+#include "platform/texts.h"
 #include "shell/app_config.h"
 #include "shell/instance_guard.h"
 #include "shell/version_flag.h"
@@ -21,17 +23,12 @@
 namespace {
 
 int fail(const std::string& why) {
-    std::fprintf(stderr, "Korvanti Nalvo failed to start: %s\n", why.c_str());
+    std::fprintf(stderr, "%s failed to start: %s\n", nalvo::kProductName, why.c_str());
     return 1;
 }
 
-std::string executable_folder() {
-    char buf[4096];
-    const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-    if (n <= 0) return ".";
-    std::string path(buf, static_cast<std::size_t>(n));
-    return path.substr(0, path.rfind('/'));
-}
+// The executable's folder, or the working folder when /proc/self/exe cannot be read.
+std::string executable_folder() { return nalvo::executable_folder().value_or("."); }
 
 }  // namespace
 
@@ -48,7 +45,7 @@ int main(int argc, char** argv) {
     if (!claimed) return fail(claimed.error().text);
     if (std::holds_alternative<nalvo::shell::HandedOver>(*claimed)) return 0;
     if (std::holds_alternative<nalvo::shell::AlreadyRunning>(*claimed)) {
-        std::fprintf(stderr, "Korvanti Nalvo is already running\n");
+        std::fprintf(stderr, "%s is already running\n", nalvo::kProductName);
         return 0;
     }
     const auto guard = std::get<nalvo::shell::InstanceGuard>(*claimed);

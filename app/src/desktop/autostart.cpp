@@ -9,7 +9,9 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "base/executable.h"
 #include "platform/known_folders.h"
+#include "platform/texts.h"
 
 namespace nalvo {
 
@@ -46,14 +48,6 @@ void replace_file(const std::string& folder, const std::string& path, const std:
     bool ok = ::fchmod(fd, 0644) == 0 && write_all(fd, text) && ::fsync(fd) == 0;
     ok = ::close(fd) == 0 && ok;
     if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) ::unlink(tmp.c_str());
-}
-
-std::optional<std::string> running_executable() {
-    std::string buf(4096, '\0');
-    ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
-    if (n <= 0 || static_cast<std::size_t>(n) >= buf.size()) return std::nullopt;
-    buf.resize(static_cast<std::size_t>(n));
-    return buf;
 }
 
 }  // namespace
@@ -96,7 +90,7 @@ void set_autostart(bool enable) {
     if (!folder) return;
     std::string exe;
     if (enable) {
-        auto found = running_executable();
+        auto found = executable_path();
         if (!found) return;
         exe = std::move(*found);
     }
@@ -140,11 +134,8 @@ std::string autostart_exec(const std::string& exe_path) {
 }
 
 std::string autostart_entry_text(const std::string& exe_path) {
-    return "[Desktop Entry]\n"
-           "Type=Application\n"
-           "Name=Korvanti Nalvo\n"
-           "Exec=" + autostart_exec(exe_path) + "\n"
-           "Terminal=false\n";
+    return std::string("[Desktop Entry]\n") + "Type=Application\n" + "Name=" + kProductName + "\n" +
+           "Exec=" + autostart_exec(exe_path) + "\n" + "Terminal=false\n";
 }
 
 }  // namespace nalvo

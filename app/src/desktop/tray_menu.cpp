@@ -21,8 +21,8 @@ std::vector<MenuEntry> tray_menu_entries(bool autostart_checked) {
         separator,
         {K::check, "autostart", "Start with Windows", true, autostart_checked},
         separator,
-        {K::item, "version", std::string("Korvanti Nalvo ") + app_version(), false, false},
-        {K::item, "quit", "Quit Korvanti Nalvo", true, false},
+        {K::item, "version", std::string(kProductName) + " " + app_version(), false, false},
+        {K::item, "quit", std::string("Quit ") + kProductName, true, false},
     };
 }
 

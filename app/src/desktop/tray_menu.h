@@ -9,13 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "platform/texts.h"
 #include "state/app_handle.h"
 
 namespace nalvo {
 
 inline constexpr const char* kTrayId = "tray";
-inline constexpr const char* kTrayTooltip = "Korvanti Nalvo \u2014 Alt+Space";
-inline constexpr const char* kStartingText = "Starting\u2026";
+inline const std::string kTrayTooltip = std::string(kProductName) + " \u2014 Alt+Space";
 
 // The menu, top to bottom: search, separator, status ("Starting…", disabled),
 // rebuild, separator, autostart (a check item, checked as given), separator,

@@ -1,5 +1,6 @@
 #include "shell/app_config.h"
 
+#include "platform/texts.h"
 #include "state/version.h"
 
 namespace nalvo::shell {

@@ -36,7 +36,6 @@ struct AppConfig {
 // The program's own configuration.
 AppConfig default_app_config();
 
-inline constexpr const char* kProductName = "Korvanti Nalvo";
 // The single-instance guard's key.
 inline constexpr const char* kAppIdentifier = "com.korvanti.Nalvo";
 

@@ -40,28 +40,22 @@ Result<std::variant<InstanceGuard, HandedOver, AlreadyRunning>> claim_single_ins
     using Claimed = std::variant<InstanceGuard, HandedOver, AlreadyRunning>;
     if (!g_application_id_is_valid(identifier.c_str()))
         return Error{"the identifier \"" + identifier + "\" is not a valid application id"};
-    GApplication* app = g_application_new(identifier.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
-    GError* error = nullptr;
-    if (!g_application_register(app, nullptr, &error)) {
-        std::string text = error ? error->message : "cannot register on the session bus";
-        g_clear_error(&error);
-        g_object_unref(app);
-        return Error{std::move(text)};
-    }
+    g_autoptr(GApplication) app = g_application_new(identifier.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
+    g_autoptr(GError) error = nullptr;
+    if (!g_application_register(app, nullptr, &error))
+        return Error{error ? error->message : "cannot register on the session bus"};
     if (g_application_get_is_remote(app)) {
         // Sends the arguments and the working folder to the running copy and
         // waits for its answer.
         (void)g_application_run(app, argc, argv);
-        g_object_unref(app);
         return Claimed(HandedOver{});
     }
     if (!g_application_get_dbus_connection(app)) {
         auto locked = take_instance_lock(identifier);
-        if (!locked || !*locked) g_object_unref(app);
         if (!locked) return locked.error();
         if (!*locked) return Claimed(AlreadyRunning{});
     }
-    return Claimed(InstanceGuard{app});
+    return Claimed(InstanceGuard{g_steal_pointer(&app)});
 }
 
 }  // namespace nalvo::shell

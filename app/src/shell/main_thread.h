@@ -15,6 +15,12 @@ namespace nalvo::shell {
 void mark_main_thread();
 bool on_main_thread();
 
+// The check of an entry point that only the main thread may call, named by
+// entry_point: off the main thread it writes that name and stops the
+// program, in builds with NALVO_THREAD_CHECKS (the test command's trees); in
+// others it does nothing, so that a build for users never stops on it.
+void assert_main_thread(const char* entry_point);
+
 // Queues fn for the main loop; any thread.
 void post_to_main(std::function<void()> fn);
 

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/texts.h"
 #include "state/version.h"
 #include "updates/program_files.h"
 
@@ -18,7 +19,7 @@ bool asks_for_version(int argc, char** argv) {
 
 int print_version(const std::string& folder) {
     auto fail = [](const std::string& why) {
-        std::fprintf(stderr, "Korvanti Nalvo cannot run: %s\n", why.c_str());
+        std::fprintf(stderr, "%s cannot run: %s\n", kProductName, why.c_str());
         return 1;
     };
     if (VoidResult files = updates::check_program_files(folder); !files) return fail(files.error().text);

@@ -1,5 +1,6 @@
 #include "state/status.h"
 
+#include "platform/texts.h"
 #include "state/json_text.h"
 #include "state/shared.h"
 #include "text/unicode.h"
@@ -61,7 +62,7 @@ void publish_status(const AppHandle& app, const std::function<void(Status&)>& ch
         auto locked = shared.status_item.lock();
         item = *locked;
     }
-    if (item) (void)app.set_menu_item_text(*item, copy.message.empty() ? std::string("Starting…") : copy.message);
+    if (item) (void)app.set_menu_item_text(*item, copy.message.empty() ? std::string(kStartingText) : copy.message);
     (void)emit_status_event(app, std::move(copy));
 }
 

@@ -23,6 +23,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/executable.h"
+
 extern char** environ;
 
 namespace nalvo::updates {
@@ -426,10 +428,12 @@ Result<std::string_view> PackageFile::map() {
 }
 
 Result<std::string> running_program_folder() {
-    std::error_code ec;
-    fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-    if (ec) return Error{"cannot read the program's path: " + ec.message()};
-    return exe.parent_path().string();
+    // The link's failed read leaves its reason in errno; a path that did not
+    // fit is the one failure without one.
+    errno = 0;
+    std::optional<std::string> folder = executable_folder();
+    if (!folder) return Error{"cannot read the program's path: " + errno_text(errno ? errno : ENAMETOOLONG)};
+    return std::move(*folder);
 }
 
 VoidResult check_folder_writable(const std::string& program_folder) {

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/texts.h"
 #include "platform/worker_pool.h"
 #include "state/version.h"
 
@@ -67,7 +68,7 @@ FetchLimits Updater::limits(std::size_t max_bytes, std::chrono::seconds total) c
     l.stall_timeout = settings_.stall_timeout;
     l.total_timeout = total;
     l.ca_file = settings_.ca_file;
-    l.user_agent = "Korvanti Nalvo/" + settings_.running_version;
+    l.user_agent = std::string(kProductName) + "/" + settings_.running_version;
     return l;
 }
 

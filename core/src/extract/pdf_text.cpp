@@ -13,6 +13,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
+
+#include "base/executable.h"
 
 extern char** environ;
 
@@ -38,15 +41,9 @@ bool executable(const std::string& p) { return !p.empty() && ::access(p.c_str(),
 
 std::string find_helper() {
     if (const char* env = std::getenv("NALVO_PDF_HELPER"); env && *env) return env;
-    char buf[4096];
-    const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-    if (n > 0) {
-        std::string self(buf, static_cast<std::size_t>(n));
-        const std::size_t slash = self.rfind('/');
-        if (slash != std::string::npos) {
-            std::string beside = self.substr(0, slash + 1) + "nalvo-pdf-helper";
-            if (executable(beside)) return beside;
-        }
+    if (std::optional<std::string> folder = executable_folder()) {
+        std::string beside = *folder + "/nalvo-pdf-helper";
+        if (executable(beside)) return beside;
     }
 #ifdef NALVO_PDF_HELPER_BUILD_PATH
     if (executable(NALVO_PDF_HELPER_BUILD_PATH)) return NALVO_PDF_HELPER_BUILD_PATH;

@@ -13,6 +13,8 @@
 #include <initializer_list>
 #include <vector>
 
+#include "platform/gui/glib_owned.h"
+
 namespace nalvo::platform {
 
 namespace {
@@ -109,15 +111,16 @@ struct HotkeyService::Impl {
     Window root = 0;
     unsigned numlock = Mod2Mask;
     std::vector<Grab> grabs;
-    bool filter_added = false;
 
     // Portal: one session, one shortcut per registered hot key. Registrations
     // are carried out one after another, each in steps that wait for the
     // portal's answers on the main loop.
-    GDBusConnection* bus = nullptr;
-    guint activated_id = 0;
-    guint deactivated_id = 0;
+    GOwned<GDBusConnection> bus;
     std::string session;
+    Subscription session_open;  // closes the session when the service goes
+    // The shortcut signals; members go in reverse order, Activated's first.
+    Subscription deactivated;
+    Subscription activated;
     std::string portal_owner;  // the unique name that answers for the portal
     std::vector<std::pair<std::string, Hotkey>> shortcuts;
     struct Registration {
@@ -128,12 +131,13 @@ struct HotkeyService::Impl {
     // The portal request of that registration that is waited for.
     std::string request_method;
     std::string request_handle;
-    guint response_id = 0;
-    guint answer_timer = 0;
+    Subscription answer_timer;
+    Subscription response;
     // What the answers of calls still on their way reach: null once the
     // service is gone.
     std::shared_ptr<Impl*> alive = std::make_shared<Impl*>(this);
-    GCancellable* cancellable = g_cancellable_new();
+    GOwned<GCancellable> cancellable{g_cancellable_new()};
+    Subscription x11_filter;  // the filter of the X events that the grabs bring
 
     ~Impl();
     VoidResult register_x11(const Hotkey& hotkey);
@@ -167,19 +171,12 @@ HotkeyService::Impl::~Impl() {
         XSync(display, False);
         if (gd) gdk_x11_display_error_trap_pop_ignored(gd);
     }
-    if (filter_added) gdk_window_remove_filter(nullptr, &Impl::filter, this);
+    x11_filter.reset();
+    // The rest goes with the members, in this order: the calls on their way
+    // (cancelled here, their answers reach nothing), the request waited for,
+    // the shortcut signals, the session, the bus.
     *alive = nullptr;
-    g_cancellable_cancel(cancellable);
-    g_object_unref(cancellable);
-    stop_waiting();
-    if (bus) {
-        if (activated_id) g_dbus_connection_signal_unsubscribe(bus, activated_id);
-        if (deactivated_id) g_dbus_connection_signal_unsubscribe(bus, deactivated_id);
-        if (!session.empty())
-            g_dbus_connection_call(bus, kPortalName, session.c_str(), "org.freedesktop.portal.Session", "Close",
-                                   nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
-        g_object_unref(bus);
-    }
+    g_cancellable_cancel(cancellable.get());
 }
 
 void HotkeyService::Impl::grab_variants(const Grab& g, bool grab) {
@@ -269,9 +266,9 @@ VoidResult HotkeyService::Impl::register_x11(const Hotkey& hotkey) {
                      std::to_string(error) + ")"};
     }
     grabs.push_back(g);
-    if (!filter_added) {
+    if (!x11_filter) {
         gdk_window_add_filter(nullptr, &Impl::filter, this);
-        filter_added = true;
+        x11_filter = Subscription([this] { gdk_window_remove_filter(nullptr, &Impl::filter, this); });
     }
     return ok_result();
 }
@@ -289,9 +286,8 @@ void HotkeyService::Impl::register_portal(const Hotkey& hotkey, Done done) {
 void HotkeyService::Impl::next_registration() {
     if (registrations.empty()) return;
     if (!bus) {
-        GError* error = nullptr;
-        bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-        g_clear_error(&error);
+        g_autoptr(GError) error = nullptr;
+        bus.reset(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error));
         if (!bus) return finish_registration(Error{std::string(kNoShortcuts) + "there is no session bus"});
     }
     if (portal_owner.empty()) {
@@ -322,15 +318,13 @@ void HotkeyService::Impl::call(const char* destination, const char* path, const 
         Answer answer;
     };
     g_dbus_connection_call(
-        bus, destination, path, interface, method, args, G_VARIANT_TYPE(reply_type), G_DBUS_CALL_FLAGS_NONE,
-        timeout_ms, cancellable,
+        bus.get(), destination, path, interface, method, args, G_VARIANT_TYPE(reply_type), G_DBUS_CALL_FLAGS_NONE,
+        timeout_ms, cancellable.get(),
         +[](GObject* source, GAsyncResult* result, gpointer data) {
             std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
-            GError* error = nullptr;
-            GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+            g_autoptr(GError) error = nullptr;
+            g_autoptr(GVariant) reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
             if (Impl* self = *pending->alive) (self->*pending->answer)(reply, error);
-            if (reply) g_variant_unref(reply);
-            g_clear_error(&error);
         },
         new Pending{alive, answer});
 }
@@ -351,7 +345,7 @@ void HotkeyService::Impl::on_owner(GVariant* reply, GError*) {
 }
 
 void HotkeyService::Impl::subscribe_shortcut_signals() {
-    if (activated_id) return;
+    if (activated) return;
     auto on_signal = +[](GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar* signal,
                          GVariant* params, gpointer data) {
         auto* self = static_cast<Impl*>(data);
@@ -370,11 +364,12 @@ void HotkeyService::Impl::subscribe_shortcut_signals() {
             return;
         }
     };
-    activated_id = g_dbus_connection_signal_subscribe(bus, kPortalName, kShortcutsInterface, "Activated", kPortalPath,
-                                                      nullptr, G_DBUS_SIGNAL_FLAGS_NONE, on_signal, this, nullptr);
-    deactivated_id = g_dbus_connection_signal_subscribe(bus, kPortalName, kShortcutsInterface, "Deactivated",
-                                                        kPortalPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE, on_signal, this,
-                                                        nullptr);
+    activated = dbus_signal(bus.get(), g_dbus_connection_signal_subscribe(
+                                           bus.get(), kPortalName, kShortcutsInterface, "Activated", kPortalPath,
+                                           nullptr, G_DBUS_SIGNAL_FLAGS_NONE, on_signal, this, nullptr));
+    deactivated = dbus_signal(bus.get(), g_dbus_connection_signal_subscribe(
+                                             bus.get(), kPortalName, kShortcutsInterface, "Deactivated", kPortalPath,
+                                             nullptr, G_DBUS_SIGNAL_FLAGS_NONE, on_signal, this, nullptr));
 }
 
 // Calls method of the portal (args carry handle_token = token); its answer
@@ -383,21 +378,21 @@ void HotkeyService::Impl::subscribe_shortcut_signals() {
 void HotkeyService::Impl::request(const char* method, GVariant* args, const std::string& token,
                                   guint answer_seconds) {
     request_method = method;
-    request_handle = request_path(bus, token);
+    request_handle = request_path(bus.get(), token);
     // Listening before the call: the answer may come right behind the reply.
     wait_for_response(request_handle);
-    answer_timer = g_timeout_add_seconds(
+    answer_timer = main_loop_source(g_timeout_add_seconds(
         answer_seconds,
         +[](gpointer data) -> gboolean {
             auto* self = static_cast<Impl*>(data);
-            self->answer_timer = 0;
+            self->answer_timer.dismiss();
             const std::string method = self->request_method;
             self->stop_waiting();
             self->finish_registration(
                 Error{"the desktop did not answer the global shortcut request (" + method + ")"});
             return G_SOURCE_REMOVE;
         },
-        this);
+        this));
     call(kPortalName, kPortalPath, kShortcutsInterface, method, args, "(o)", 5000, &Impl::on_request_made);
 }
 
@@ -419,9 +414,9 @@ void HotkeyService::Impl::on_request_made(GVariant* reply, GError* error) {
 }
 
 void HotkeyService::Impl::wait_for_response(const std::string& path) {
-    if (response_id) g_dbus_connection_signal_unsubscribe(bus, response_id);
-    response_id = g_dbus_connection_signal_subscribe(
-        bus, kPortalName, kRequestInterface, "Response", path.c_str(), nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+    response.reset();
+    const guint id = g_dbus_connection_signal_subscribe(
+        bus.get(), kPortalName, kRequestInterface, "Response", path.c_str(), nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
         +[](GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar*, GVariant* params,
             gpointer data) {
             auto* self = static_cast<Impl*>(data);
@@ -429,20 +424,18 @@ void HotkeyService::Impl::wait_for_response(const std::string& path) {
                 !g_variant_is_of_type(params, G_VARIANT_TYPE("(ua{sv})")))
                 return;
             guint32 code = 0;
-            GVariant* results = nullptr;
+            g_autoptr(GVariant) results = nullptr;
             g_variant_get(params, "(u@a{sv})", &code, &results);
             self->on_response(code, results);
-            g_variant_unref(results);
         },
         this, nullptr);
+    response = dbus_signal(bus.get(), id);
 }
 
 void HotkeyService::Impl::stop_waiting() {
     request_method.clear();
-    if (response_id && bus) g_dbus_connection_signal_unsubscribe(bus, response_id);
-    response_id = 0;
-    if (answer_timer) g_source_remove(answer_timer);
-    answer_timer = 0;
+    response.reset();
+    answer_timer.reset();
 }
 
 void HotkeyService::Impl::on_response(guint32 code, GVariant* results) {
@@ -455,6 +448,10 @@ void HotkeyService::Impl::on_response(guint32 code, GVariant* results) {
         if (!g_variant_lookup(results, "session_handle", "&s", &handle))
             return finish_registration(Error{"the desktop gave no global shortcut session"});
         session = handle;
+        session_open = Subscription([bus = bus.get(), session = session] {
+            g_dbus_connection_call(bus, kPortalName, session.c_str(), "org.freedesktop.portal.Session", "Close",
+                                   nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
+        });
         return bind_shortcut();
     }
     if (code == 1) return finish_registration(Error{"the global shortcut " + describe_hotkey(hotkey) + " was not allowed"});

@@ -9,6 +9,9 @@
 #include <atomic>
 #include <set>
 
+#include "platform/gui/glib_owned.h"
+#include "platform/texts.h"
+
 namespace nalvo::platform {
 
 namespace {
@@ -50,10 +53,11 @@ std::atomic<int> g_item_count{0};
 
 // The pixmaps of the icon as a(iiay): width, height and the pixels as ARGB32
 // in network byte order (A, R, G, B bytes), row after row.
-GVariant* pixmaps_variant(const std::vector<GdkPixbuf*>& pixbufs) {
+GVariant* pixmaps_variant(const std::vector<GOwned<GdkPixbuf>>& pixbufs) {
     GVariantBuilder b;
     g_variant_builder_init(&b, G_VARIANT_TYPE("a(iiay)"));
-    for (GdkPixbuf* pb : pixbufs) {
+    for (const auto& owned : pixbufs) {
+        GdkPixbuf* pb = owned.get();
         if (gdk_pixbuf_get_colorspace(pb) != GDK_COLORSPACE_RGB || gdk_pixbuf_get_bits_per_sample(pb) != 8) continue;
         int w = gdk_pixbuf_get_width(pb), h = gdk_pixbuf_get_height(pb);
         int stride = gdk_pixbuf_get_rowstride(pb), channels = gdk_pixbuf_get_n_channels(pb);
@@ -76,37 +80,63 @@ GVariant* pixmaps_variant(const std::vector<GdkPixbuf*>& pixbufs) {
     return g_variant_builder_end(&b);
 }
 
+// The bus connection, let go once what was sent on it has left: the release
+// of the item's name must reach the bus before a quick exit.
+void flush_and_release(GDBusConnection* bus) {
+    g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+    g_object_unref(bus);
+}
+
+// The XEmbed icon leaves the screen as it goes.
+void hide_and_release(GtkStatusIcon* icon) {
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    gtk_status_icon_set_visible(icon, FALSE);
+    G_GNUC_END_IGNORE_DEPRECATIONS
+    g_object_unref(icon);
+}
+
+// The GTK menu (sunk, so ours): destroyed with its items.
+void destroy_and_release(GtkWidget* widget) {
+    gtk_widget_destroy(widget);
+    g_object_unref(widget);
+}
+
 }  // namespace
 
+// The members go in reverse order of their declaration: the bus name watch
+// and ownership, the exported object, the exported menu's items (their click
+// handlers first, so that no click reaches an item of ours once it is gone,
+// even one the server still had queued when it let go of the menu), the menu
+// server, the XEmbed icon, the GTK menu, the bus, the icon's images.
 struct TrayIcon::Impl {
     struct Item {
         MenuEntry entry;
-        DbusmenuMenuitem* exported = nullptr;
-        GtkWidget* widget = nullptr;
+        GOwned<DbusmenuMenuitem> exported;
+        Subscription activated;       // exported's click handler
+        GtkWidget* widget = nullptr;  // the GTK menu's item, owned by the menu
         Impl* owner = nullptr;
     };
 
     TrayIconConfig config;
-    std::vector<GdkPixbuf*> pixbufs;  // our references
+    std::vector<GOwned<GdkPixbuf>> pixbufs;
     std::string icon_name;
-    std::vector<std::unique_ptr<Item>> items;
 
-    GDBusConnection* bus = nullptr;
-    GDBusNodeInfo* node = nullptr;
-    guint object_id = 0;
-    guint own_id = 0;
-    guint watch_id = 0;
+    GOwned<GDBusConnection, flush_and_release> bus;
+    GOwned<GtkWidget, destroy_and_release> menu;
+    GOwned<GtkStatusIcon, hide_and_release> status_icon;
+    std::vector<Subscription> status_icon_handlers;
+    GOwned<DbusmenuMenuitem> root;
+    GOwned<DbusmenuServer> server;
+    std::vector<std::unique_ptr<Item>> items;
+    GOwned<GDBusNodeInfo, g_dbus_node_info_unref> node;
+    Subscription object;
+    Subscription own;
+    Subscription watch;
     std::string name;     // the well-known name we ask for
     std::string service;  // what we register as: the name, or our unique name when it was refused
     bool watcher_present = false;
-    DbusmenuServer* server = nullptr;
-    DbusmenuMenuitem* root = nullptr;
-
-    GtkStatusIcon* status_icon = nullptr;
-    GtkWidget* menu = nullptr;
     bool setting_mark = false;  // a mark set by us, not a click
 
-    ~Impl();
     void build_exported_menu();
     void build_gtk_menu();
     void start_bus();
@@ -141,7 +171,7 @@ struct TrayIcon::Impl {
         std::string p = property;
         if (p == "Category") return g_variant_new_string("ApplicationStatus");
         if (p == "Id") return g_variant_new_string(self->config.id.c_str());
-        if (p == "Title") return g_variant_new_string("Korvanti Nalvo");
+        if (p == "Title") return g_variant_new_string(kProductName);
         if (p == "Status") return g_variant_new_string("Active");
         if (p == "WindowId") return g_variant_new_int32(0);
         if (p == "IconThemePath" || p == "OverlayIconName" || p == "AttentionIconName" || p == "AttentionMovieName")
@@ -159,38 +189,8 @@ struct TrayIcon::Impl {
     }
 };
 
-TrayIcon::Impl::~Impl() {
-    if (watch_id) g_bus_unwatch_name(watch_id);
-    if (own_id) g_bus_unown_name(own_id);
-    if (object_id) g_dbus_connection_unregister_object(bus, object_id);
-    if (node) g_dbus_node_info_unref(node);
-    // No click may reach an item of ours once it is gone, even one the
-    // server still had queued when it let go of the menu.
-    for (auto& item : items)
-        if (item->exported) g_signal_handlers_disconnect_by_data(item->exported, item.get());
-    if (server) g_object_unref(server);
-    if (root) g_object_unref(root);
-    for (auto& item : items) {
-        if (item->exported) g_object_unref(item->exported);
-    }
-    if (status_icon) {
-        G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-        gtk_status_icon_set_visible(status_icon, FALSE);
-        G_GNUC_END_IGNORE_DEPRECATIONS
-        g_signal_handlers_disconnect_by_data(status_icon, this);
-        g_object_unref(status_icon);
-    }
-    if (menu) gtk_widget_destroy(menu);
-    if (bus) {
-        // Make sure the release of the name leaves before a quick exit.
-        g_dbus_connection_flush_sync(bus, nullptr, nullptr);
-        g_object_unref(bus);
-    }
-    for (GdkPixbuf* pb : pixbufs) g_object_unref(pb);
-}
-
 void TrayIcon::Impl::build_exported_menu() {
-    root = dbusmenu_menuitem_new();
+    root.reset(dbusmenu_menuitem_new());
     for (auto& item : items) {
         DbusmenuMenuitem* mi = dbusmenu_menuitem_new();
         const MenuEntry& e = item->entry;
@@ -205,23 +205,23 @@ void TrayIcon::Impl::build_exported_menu() {
                                                    e.checked ? DBUSMENU_MENUITEM_TOGGLE_STATE_CHECKED
                                                              : DBUSMENU_MENUITEM_TOGGLE_STATE_UNCHECKED);
             }
-            g_signal_connect(mi, DBUSMENU_MENUITEM_SIGNAL_ITEM_ACTIVATED,
-                             G_CALLBACK(+[](DbusmenuMenuitem*, guint, gpointer data) {
-                                 auto* it = static_cast<Item*>(data);
-                                 it->owner->menu_event(it->entry.id);
-                             }),
-                             item.get());
+            item->activated =
+                signal_handler(mi, g_signal_connect(mi, DBUSMENU_MENUITEM_SIGNAL_ITEM_ACTIVATED,
+                                                    G_CALLBACK(+[](DbusmenuMenuitem*, guint, gpointer data) {
+                                                        auto* it = static_cast<Item*>(data);
+                                                        it->owner->menu_event(it->entry.id);
+                                                    }),
+                                                    item.get()));
         }
-        dbusmenu_menuitem_child_append(root, mi);
-        item->exported = mi;
+        dbusmenu_menuitem_child_append(root.get(), mi);
+        item->exported.reset(mi);
     }
-    server = dbusmenu_server_new(kMenuPath);
-    dbusmenu_server_set_root(server, root);
+    server.reset(dbusmenu_server_new(kMenuPath));
+    dbusmenu_server_set_root(server.get(), root.get());
 }
 
 void TrayIcon::Impl::build_gtk_menu() {
-    menu = gtk_menu_new();
-    g_object_ref_sink(menu);
+    menu.reset(GTK_WIDGET(g_object_ref_sink(gtk_menu_new())));
     for (auto& item : items) {
         const MenuEntry& e = item->entry;
         GtkWidget* w = nullptr;
@@ -250,7 +250,7 @@ void TrayIcon::Impl::build_gtk_menu() {
                              item.get());
         }
         gtk_widget_show(w);
-        gtk_menu_shell_append(GTK_MENU_SHELL(menu), w);
+        gtk_menu_shell_append(GTK_MENU_SHELL(menu.get()), w);
         item->widget = w;
     }
 }
@@ -259,9 +259,9 @@ void TrayIcon::Impl::register_with_watcher() {
     if (!bus || !watcher_present || service.empty()) return;
     // No reply is awaited: a watcher that refuses leaves the XEmbed icon off
     // just the same, and the next watcher gets a new registration.
-    g_dbus_connection_call(bus, kWatcherName, kWatcherPath, kWatcherName, "RegisterStatusNotifierItem",
-                           g_variant_new("(s)", service.c_str()), nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, -1,
-                           nullptr, nullptr, nullptr);
+    g_dbus_connection_call(bus.get(), kWatcherName, kWatcherPath, kWatcherName, "RegisterStatusNotifierItem",
+                           g_variant_new("(s)", service.c_str()), nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr,
+                           nullptr, nullptr);
 }
 
 void TrayIcon::Impl::show_xembed(bool show) {
@@ -269,13 +269,14 @@ void TrayIcon::Impl::show_xembed(bool show) {
     if (!status_icon) {
         if (!show) return;
         GdkPixbuf* largest = nullptr;
-        for (GdkPixbuf* pb : pixbufs)
-            if (!largest || gdk_pixbuf_get_width(pb) > gdk_pixbuf_get_width(largest)) largest = pb;
-        status_icon = largest ? gtk_status_icon_new_from_pixbuf(largest)
-                              : gtk_status_icon_new_from_icon_name(icon_name.c_str());
-        gtk_status_icon_set_tooltip_text(status_icon, config.tooltip.c_str());
-        gtk_status_icon_set_title(status_icon, "Korvanti Nalvo");
-        gtk_status_icon_set_name(status_icon, config.id.c_str());
+        for (const auto& pb : pixbufs)
+            if (!largest || gdk_pixbuf_get_width(pb.get()) > gdk_pixbuf_get_width(largest)) largest = pb.get();
+        status_icon.reset(largest ? gtk_status_icon_new_from_pixbuf(largest)
+                                  : gtk_status_icon_new_from_icon_name(icon_name.c_str()));
+        GtkStatusIcon* icon = status_icon.get();
+        gtk_status_icon_set_tooltip_text(icon, config.tooltip.c_str());
+        gtk_status_icon_set_title(icon, kProductName);
+        gtk_status_icon_set_name(icon, config.id.c_str());
         auto button = +[](GtkStatusIcon*, GdkEventButton* ev, gpointer data) -> gboolean {
             using E = TrayIconEvent;
             E::Button b = ev->button == 1 ? E::Button::left : ev->button == 3 ? E::Button::right : E::Button::middle;
@@ -286,35 +287,37 @@ void TrayIcon::Impl::show_xembed(bool show) {
             static_cast<Impl*>(data)->icon_event(kind, b, state);
             return FALSE;  // the right button goes on to popup-menu
         };
-        g_signal_connect(status_icon, "button-press-event", G_CALLBACK(button), this);
-        g_signal_connect(status_icon, "button-release-event", G_CALLBACK(button), this);
-        g_signal_connect(status_icon, "popup-menu", G_CALLBACK(+[](GtkStatusIcon*, guint, guint, gpointer data) {
-                             auto* self = static_cast<Impl*>(data);
-                             gtk_menu_popup_at_pointer(GTK_MENU(self->menu), nullptr);
-                         }),
-                         this);
+        auto popup = +[](GtkStatusIcon*, guint, guint, gpointer data) {
+            auto* self = static_cast<Impl*>(data);
+            gtk_menu_popup_at_pointer(GTK_MENU(self->menu.get()), nullptr);
+        };
+        status_icon_handlers.push_back(
+            signal_handler(icon, g_signal_connect(icon, "button-press-event", G_CALLBACK(button), this)));
+        status_icon_handlers.push_back(
+            signal_handler(icon, g_signal_connect(icon, "button-release-event", G_CALLBACK(button), this)));
+        status_icon_handlers.push_back(
+            signal_handler(icon, g_signal_connect(icon, "popup-menu", G_CALLBACK(popup), this)));
     }
-    gtk_status_icon_set_visible(status_icon, show);
+    gtk_status_icon_set_visible(status_icon.get(), show);
     G_GNUC_END_IGNORE_DEPRECATIONS
 }
 
 void TrayIcon::Impl::start_bus() {
-    GError* error = nullptr;
-    bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    g_autoptr(GError) error = nullptr;
+    bus.reset(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error));
     if (!bus) {
-        g_clear_error(&error);
         show_xembed(true);
         return;
     }
-    node = g_dbus_node_info_new_for_xml(kItemXml, nullptr);
+    node.reset(g_dbus_node_info_new_for_xml(kItemXml, nullptr));
     static const GDBusInterfaceVTable vtable = {&Impl::on_method, &Impl::on_get_property, nullptr, {}};
-    object_id = g_dbus_connection_register_object(bus, kItemPath, node->interfaces[0], &vtable, this, nullptr, &error);
-    g_clear_error(&error);
+    object = dbus_object(bus.get(), g_dbus_connection_register_object(bus.get(), kItemPath, node->interfaces[0],
+                                                                      &vtable, this, nullptr, &error));
     build_exported_menu();
 
     name = "org.kde.StatusNotifierItem-" + std::to_string(::getpid()) + "-" + std::to_string(++g_item_count);
-    own_id = g_bus_own_name_on_connection(
-        bus, name.c_str(), G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE,
+    own = bus_name_own(g_bus_own_name_on_connection(
+        bus.get(), name.c_str(), G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE,
         +[](GDBusConnection*, const gchar*, gpointer data) {
             auto* self = static_cast<Impl*>(data);
             self->service = self->name;
@@ -329,9 +332,9 @@ void TrayIcon::Impl::start_bus() {
                 self->register_with_watcher();
             }
         },
-        this, nullptr);
-    watch_id = g_bus_watch_name_on_connection(
-        bus, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
+        this, nullptr));
+    watch = bus_name_watch(g_bus_watch_name_on_connection(
+        bus.get(), kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
         +[](GDBusConnection*, const gchar*, const gchar*, gpointer data) {
             auto* self = static_cast<Impl*>(data);
             self->watcher_present = true;
@@ -343,7 +346,7 @@ void TrayIcon::Impl::start_bus() {
             self->watcher_present = false;
             self->show_xembed(true);
         },
-        this, nullptr);
+        this, nullptr));
 }
 
 TrayIcon::TrayIcon(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -359,7 +362,7 @@ Result<std::unique_ptr<TrayIcon>> TrayIcon::create(TrayIconConfig config, const 
     auto impl = std::make_unique<Impl>();
     impl->config = std::move(config);
     for (GdkPixbuf* pb : images.pixbufs)
-        if (pb) impl->pixbufs.push_back(GDK_PIXBUF(g_object_ref(pb)));
+        if (pb) impl->pixbufs.emplace_back(GDK_PIXBUF(g_object_ref(pb)));
     impl->icon_name = images.icon_name;
     for (const MenuEntry& e : impl->config.menu) {
         auto item = std::make_unique<Impl::Item>();
@@ -376,7 +379,8 @@ VoidResult TrayIcon::set_item_text(const std::string& id, const std::string& tex
     Impl::Item* item = impl_->find(id);
     if (!item) return Error{"no tray menu item " + id};
     item->entry.text = text;
-    if (item->exported) dbusmenu_menuitem_property_set(item->exported, DBUSMENU_MENUITEM_PROP_LABEL, text.c_str());
+    if (item->exported)
+        dbusmenu_menuitem_property_set(item->exported.get(), DBUSMENU_MENUITEM_PROP_LABEL, text.c_str());
     if (item->widget) gtk_menu_item_set_label(GTK_MENU_ITEM(item->widget), text.c_str());
     return ok_result();
 }
@@ -386,7 +390,7 @@ VoidResult TrayIcon::set_item_checked(const std::string& id, bool checked) {
     if (!item || item->entry.kind != MenuEntry::Kind::check) return Error{"no tray check item " + id};
     item->entry.checked = checked;
     if (item->exported)
-        dbusmenu_menuitem_property_set_int(item->exported, DBUSMENU_MENUITEM_PROP_TOGGLE_STATE,
+        dbusmenu_menuitem_property_set_int(item->exported.get(), DBUSMENU_MENUITEM_PROP_TOGGLE_STATE,
                                            checked ? DBUSMENU_MENUITEM_TOGGLE_STATE_CHECKED
                                                    : DBUSMENU_MENUITEM_TOGGLE_STATE_UNCHECKED);
     if (item->widget) {
@@ -401,7 +405,7 @@ std::string TrayIcon::bus_name() const { return impl_->service; }
 
 bool TrayIcon::xembed_visible() const {
     G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-    return impl_->status_icon && gtk_status_icon_get_visible(impl_->status_icon);
+    return impl_->status_icon && gtk_status_icon_get_visible(impl_->status_icon.get());
     G_GNUC_END_IGNORE_DEPRECATIONS
 }
 
