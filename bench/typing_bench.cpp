@@ -22,7 +22,8 @@
 //   - the CPU time of the content query alone (the prefix's content words on a
 //     ContentSearch, as the search runs it), and its hits;
 //   - the rest of search_index (its median less those two): merging, ranking
-//     the candidates, keeping the best and building the rows;
+//     the candidates and keeping the best, the snippets of the rows kept, and
+//     the rows;
 //   - the share of the command's CPU time that match_names takes;
 // then the sums over the prefixes of match_names and of the whole command,
 // each divided by one whole command for the word.
@@ -33,8 +34,11 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/page_memory.h"
