@@ -8,9 +8,10 @@
 # processors idle); their report follows the main build, and a failure there
 # ends the run. Every tree treats warnings as errors (NALVO_WERROR) and stops
 # the program when a main-thread-only entry point runs on another thread
-# (NALVO_THREAD_CHECKS); a build for users does neither. ctest's summary of the main tree is the last thing printed.
-# The trees have no update endpoint (also when an earlier configuration cached
-# one), so the program they build makes no update checks.
+# (NALVO_THREAD_CHECKS); a build for users does neither. ctest's summary of
+# the main tree is the last thing printed. The trees have no update endpoint
+# (also when an earlier configuration cached one), so the program they build
+# makes no update checks.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh --test

@@ -2,16 +2,9 @@
 
 #include <glib.h>
 
-#include <atomic>
-#include <cstdio>
-#include <cstdlib>
-#include <thread>
-
 namespace nalvo::shell {
 
 namespace {
-std::atomic<std::thread::id> main_id{};
-
 gboolean run_posted(gpointer data) {
     (*static_cast<std::function<void()>*>(data))();
     return G_SOURCE_REMOVE;
@@ -19,20 +12,6 @@ gboolean run_posted(gpointer data) {
 
 void free_posted(gpointer data) { delete static_cast<std::function<void()>*>(data); }
 }  // namespace
-
-void mark_main_thread() { main_id = std::this_thread::get_id(); }
-
-bool on_main_thread() { return main_id.load() == std::this_thread::get_id(); }
-
-void assert_main_thread(const char* entry_point) {
-#ifdef NALVO_THREAD_CHECKS
-    if (on_main_thread()) return;
-    std::fprintf(stderr, "%s runs off the main thread\n", entry_point);
-    std::abort();
-#else
-    (void)entry_point;
-#endif
-}
 
 void post_to_main(std::function<void()> fn) {
     // Always queued, never run on the calling thread (g_main_context_invoke

@@ -1,6 +1,7 @@
 // Carrying work to the main thread, which runs the GLib main loop: post (do it
 // there later, in posting order), run (do it there and wait for the result).
-// Called on the main thread itself, run does the work at once.
+// Called on the main thread itself, run does the work at once. Which thread
+// is the main one is base/main_thread.h's.
 #pragma once
 
 #include <condition_variable>
@@ -9,17 +10,9 @@
 #include <optional>
 #include <type_traits>
 
+#include "base/main_thread.h"
+
 namespace nalvo::shell {
-
-// Records the calling thread as the main thread; called once, by the shell's build.
-void mark_main_thread();
-bool on_main_thread();
-
-// The check of an entry point that only the main thread may call, named by
-// entry_point: off the main thread it writes that name and stops the
-// program, in builds with NALVO_THREAD_CHECKS (the test command's trees); in
-// others it does nothing, so that a build for users never stops on it.
-void assert_main_thread(const char* entry_point);
 
 // Queues fn for the main loop; any thread.
 void post_to_main(std::function<void()> fn);

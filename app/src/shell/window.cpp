@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "base/main_thread.h"
 #include "shell/asset_scheme.h"
 #include "shell/command_bridge.h"
 
@@ -66,6 +67,7 @@ void on_web_process_gone(WebKitWebView* view, WebKitWebProcessTerminationReason,
 }  // namespace
 
 std::unique_ptr<Window> create_window(WindowOwner& owner, WebKitWebContext* web_context, const WindowConfig& wc) {
+    assert_main_thread("create_window");
     auto w = std::make_unique<Window>();
     w->config = wc;
     w->owner = &owner;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include "base/main_thread.h"
+
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
     g_set_prgname("nalvo-gui-tests");
@@ -11,5 +13,8 @@ int main(int argc, char** argv) {
         fprintf(stderr, "gui_tests: no display; run them through scripts/with-desktop.sh\n");
         return 1;
     }
+    // The tests make and drive the tray icon and the hot-key service on this
+    // thread, as the program does on its main thread.
+    nalvo::mark_main_thread();
     return RUN_ALL_TESTS();
 }

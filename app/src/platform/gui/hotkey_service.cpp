@@ -13,6 +13,7 @@
 #include <initializer_list>
 #include <vector>
 
+#include "base/main_thread.h"
 #include "platform/gui/glib_owned.h"
 
 namespace nalvo::platform {
@@ -487,6 +488,7 @@ void HotkeyService::Impl::bind_shortcut() {
 }
 
 HotkeyService::HotkeyService(Handler handler, Backend backend) : impl_(std::make_unique<Impl>()) {
+    assert_main_thread("HotkeyService::HotkeyService");
     impl_->handler = std::move(handler);
     impl_->backend = backend == Backend::automatic ? session_hotkey_backend() : backend;
 }
@@ -494,6 +496,7 @@ HotkeyService::HotkeyService(Handler handler, Backend backend) : impl_(std::make
 HotkeyService::~HotkeyService() = default;
 
 void HotkeyService::register_hotkey(const Hotkey& hotkey, Done done) {
+    assert_main_thread("HotkeyService::register_hotkey");
     if (impl_->backend == Backend::portal) return impl_->register_portal(hotkey, std::move(done));
     VoidResult result = impl_->register_x11(hotkey);
     if (done) done(std::move(result));

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <set>
 
+#include "base/main_thread.h"
 #include "platform/gui/glib_owned.h"
 #include "platform/texts.h"
 
@@ -353,6 +354,7 @@ TrayIcon::TrayIcon(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 TrayIcon::~TrayIcon() = default;
 
 Result<std::unique_ptr<TrayIcon>> TrayIcon::create(TrayIconConfig config, const TrayIconImages& images) {
+    assert_main_thread("TrayIcon::create");
     std::set<std::string> ids;
     for (const MenuEntry& e : config.menu) {
         if (e.kind == MenuEntry::Kind::separator) continue;
@@ -376,6 +378,7 @@ Result<std::unique_ptr<TrayIcon>> TrayIcon::create(TrayIconConfig config, const 
 }
 
 VoidResult TrayIcon::set_item_text(const std::string& id, const std::string& text) {
+    assert_main_thread("TrayIcon::set_item_text");
     Impl::Item* item = impl_->find(id);
     if (!item) return Error{"no tray menu item " + id};
     item->entry.text = text;
@@ -386,6 +389,7 @@ VoidResult TrayIcon::set_item_text(const std::string& id, const std::string& tex
 }
 
 VoidResult TrayIcon::set_item_checked(const std::string& id, bool checked) {
+    assert_main_thread("TrayIcon::set_item_checked");
     Impl::Item* item = impl_->find(id);
     if (!item || item->entry.kind != MenuEntry::Kind::check) return Error{"no tray check item " + id};
     item->entry.checked = checked;
