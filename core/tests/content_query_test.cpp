@@ -16,13 +16,11 @@
 #include "search/fts_functions.h"
 #include "search/name_index.h"
 #include "test_support.h"
-#include "text/name_rules.h"
 
 using namespace nalvo;
 using nalvo::testing::Db;
 using nalvo::testing::exec_ok;
 using nalvo::testing::mapped_kb;
-using nalvo::testing::TempDir;
 
 namespace {
 

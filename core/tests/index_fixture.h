@@ -19,11 +19,12 @@ namespace nalvo::testing {
 struct Db {
     TempDir tmp;
     NameIndex index;
-    Db() {
+    // base_depth: the components of the profile folder, 3 for /home/ann.
+    explicit Db(std::uint64_t base_depth = 3) {
         auto c = open_index_db(tmp.file("index.sqlite"));
         EXPECT_TRUE(c.ok());
         index.conn = std::move(c.value());
-        index.base_depth = 3;  // /home/ann
+        index.base_depth = base_depth;
     }
     sqlite3* db() { return index.conn.get(); }
 

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "db/index_db.h"
+#include "index_fixture.h"
 #include "search/name_index.h"
 #include "test_support.h"
 #include "text/name_rules.h"
@@ -11,19 +12,13 @@
 
 using namespace nalvo;
 using nalvo::testing::exec_ok;
-using nalvo::testing::TempDir;
 
 namespace {
 
-struct Fixture {
-    TempDir tmp;
-    NameIndex index;
-    Fixture() {
-        auto c = open_index_db(tmp.file("index.sqlite"));
-        EXPECT_TRUE(c.ok());
-        index.conn = std::move(c.value());
-    }
-    sqlite3* db() { return index.conn.get(); }
+// An index database with its name index, each test setting the base depth
+// it needs.
+struct Fixture : nalvo::testing::Db {
+    Fixture() : Db(0) {}
 };
 
 std::vector<std::string> tokens_of(const NameEntry& e) {

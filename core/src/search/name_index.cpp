@@ -229,11 +229,17 @@ void load_name_index(NameIndex& index, unsigned parts) {
     if (s) {
         sqlite3_stmt* st = s.get();
         BatchQueue queue;
-        std::vector<std::jthread> workers;
         const unsigned nworkers = std::min(8u, std::max(1u, std::thread::hardware_concurrency())) - 1;
         BufferPool pool;
         auto batch = std::make_unique<Batch>();
         pool.fill(*batch);
+        // After what the workers use, so that they are joined before it goes;
+        // on an exception the queue is closed first, so that they end.
+        std::vector<std::jthread> workers;
+        struct CloseOnExit {
+            BatchQueue& queue;
+            ~CloseOnExit() { queue.close(); }
+        } close_queue{queue};
         std::size_t pushed = 0;
         const auto start_workers = [&] {
             workers.reserve(nworkers);
