@@ -36,17 +36,13 @@ extern "C" __attribute__((visibility("default"))) int nalvo_desktop_main(void* a
     const updates::UpdaterSettings update_settings = updates::default_updater_settings();
 
     auto start_update_thread = [update_settings, started_by_update](const AppHandle& app) -> VoidResult {
-        Result<std::jthread> thread = start_thread([update_settings, started_by_update, app] {
-            updates::update_thread_main(update_settings, updates::UpdateIntervals{}, started_by_update,
-                                        [app] { app.shell().request_restart(); });
-        });
-        if (!thread) {
-            // The system's reason follows start_thread's own words.
-            const std::string& text = thread.error().text;
-            const std::size_t colon = text.find(": ");
-            return Error{"cannot start the update thread: " +
-                         (colon == std::string::npos ? text : text.substr(colon + 2))};
-        }
+        Result<std::jthread> thread = start_thread(
+            [update_settings, started_by_update, app] {
+                updates::update_thread_main(update_settings, updates::UpdateIntervals{}, started_by_update,
+                                            [app] { app.shell().request_restart(); });
+            },
+            "the update thread");
+        if (!thread) return thread.error();
         thread->detach();  // it runs to the end of the process
         return ok_result();
     };

@@ -10,6 +10,8 @@
 
 namespace nalvo {
 
+std::string tray_tooltip() { return std::string(kProductName) + " \u2014 Alt+Space"; }
+
 std::vector<MenuEntry> tray_menu_entries(bool autostart_checked) {
     using K = MenuEntry::Kind;
     const MenuEntry separator{K::separator, "", "", true, false};
@@ -29,7 +31,7 @@ std::vector<MenuEntry> tray_menu_entries(bool autostart_checked) {
 TrayIconConfig tray_icon_config(const AppHandle& app) {
     TrayIconConfig config;
     config.id = kTrayId;
-    config.tooltip = kTrayTooltip;
+    config.tooltip = tray_tooltip();
     config.menu = tray_menu_entries(autostart_enabled());
     config.on_icon_event = [app](const TrayIconEvent& event) { on_tray_icon_event(app, event); };
     config.on_menu_event = [app, autostart = MenuItemHandle{"autostart"}](const std::string& id) {

@@ -15,7 +15,8 @@
 namespace nalvo {
 
 inline constexpr const char* kTrayId = "tray";
-inline const std::string kTrayTooltip = std::string(kProductName) + " \u2014 Alt+Space";
+// The tray icon's tooltip: the product's name and the hot key.
+std::string tray_tooltip();
 
 // The menu, top to bottom: search, separator, status ("Starting…", disabled),
 // rebuild, separator, autostart (a check item, checked as given), separator,

@@ -35,8 +35,9 @@ struct PendingReply {
         JSCContext* c = context;
         // The references go on the main thread, with the answer.
         post_or_run_on_main([r, c, ok, text = std::move(text)] {
-            const platform::GOwned<WebKitScriptMessageReply, webkit_script_message_reply_unref> owned_reply(r);
+            // The context goes after the reply, which was made in it.
             g_autoptr(JSCContext) context = c;
+            const platform::GOwned<WebKitScriptMessageReply, webkit_script_message_reply_unref> owned_reply(r);
             if (ok) {
                 g_autoptr(JSCValue) value = jsc_value_new_string(context, text.c_str());
                 webkit_script_message_reply_return_value(r, value);

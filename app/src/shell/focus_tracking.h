@@ -5,8 +5,9 @@
 // or that belongs to an earlier showing of the window is no loss. Off X11 the
 // window's focus events are told as GDK gives them.
 //
-// Main thread only; the window must stay alive while its tracking runs (it
-// ends with the window's GDK window).
+// Main thread only; the window must stay alive while its tracking runs: the
+// focus handlers end with its GTK window, the X event filter with its GDK
+// window, and a pending report of a focus loss with the window itself.
 #pragma once
 
 #include <gtk/gtk.h>

@@ -50,7 +50,7 @@ protected:
     void make_tray(bool autostart_checked = false) {
         TrayIconConfig config;
         config.id = kTrayId;
-        config.tooltip = kTrayTooltip;
+        config.tooltip = tray_tooltip();
         config.menu = tray_menu_entries(autostart_checked);
         config.on_icon_event = [this](const E& e) { icon_events.push_back(describe(e)); };
         config.on_menu_event = [this](const std::string& id) { menu_events.push_back(id); };

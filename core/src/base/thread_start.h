@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -14,14 +15,15 @@
 namespace nalvo {
 
 // A std::jthread running fn (which may take a std::stop_token first, as
-// std::jthread passes one), or the system's reason when none could be
-// started. The thread is joined when the returned object goes.
+// std::jthread passes one), or, when none could be started, "cannot start "
+// what ": " and the system's reason. The thread is joined when the returned
+// object goes.
 template <typename F>
-Result<std::jthread> start_thread(F&& fn) {
+Result<std::jthread> start_thread(F&& fn, std::string_view what = "a thread") {
     try {
         return std::jthread(std::forward<F>(fn));
     } catch (const std::system_error& e) {
-        return Error{std::string("cannot start a thread: ") + e.what()};
+        return Error{"cannot start " + std::string(what) + ": " + e.what()};
     }
 }
 

@@ -105,16 +105,17 @@ void destroy_and_release(GtkWidget* widget) {
 }  // namespace
 
 // The members go in reverse order of their declaration: the bus name watch
-// and ownership, the exported object, the exported menu's items (their click
-// handlers first, so that no click reaches an item of ours once it is gone,
-// even one the server still had queued when it let go of the menu), the menu
-// server, the XEmbed icon, the GTK menu, the bus, the icon's images.
+// and ownership, the exported object, the menu's items (their click handlers
+// on both menus first, so that no click reaches an item of ours once it is
+// gone, even one the server still had queued when it let go of the menu), the
+// menu server, the XEmbed icon, the GTK menu, the bus, the icon's images.
 struct TrayIcon::Impl {
     struct Item {
         MenuEntry entry;
         GOwned<DbusmenuMenuitem> exported;
         Subscription activated;       // exported's click handler
         GtkWidget* widget = nullptr;  // the GTK menu's item, owned by the menu
+        Subscription widget_activated;  // widget's activate handler
         Impl* owner = nullptr;
     };
 
@@ -236,19 +237,20 @@ void TrayIcon::Impl::build_gtk_menu() {
         }
         gtk_widget_set_sensitive(w, e.enabled);
         if (e.kind != MenuEntry::Kind::separator) {
-            g_signal_connect(w, "activate", G_CALLBACK(+[](GtkMenuItem* mi, gpointer data) {
-                                 auto* it = static_cast<Item*>(data);
-                                 Impl* self = it->owner;
-                                 if (self->setting_mark) return;
-                                 if (it->entry.kind == MenuEntry::Kind::check) {
-                                     // GTK flips the mark on a click; the program decides it.
-                                     self->setting_mark = true;
-                                     gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(mi), it->entry.checked);
-                                     self->setting_mark = false;
-                                 }
-                                 self->menu_event(it->entry.id);
-                             }),
-                             item.get());
+            item->widget_activated = signal_handler(
+                w, g_signal_connect(w, "activate", G_CALLBACK(+[](GtkMenuItem* mi, gpointer data) {
+                                        auto* it = static_cast<Item*>(data);
+                                        Impl* self = it->owner;
+                                        if (self->setting_mark) return;
+                                        if (it->entry.kind == MenuEntry::Kind::check) {
+                                            // GTK flips the mark on a click; the program decides it.
+                                            self->setting_mark = true;
+                                            gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(mi), it->entry.checked);
+                                            self->setting_mark = false;
+                                        }
+                                        self->menu_event(it->entry.id);
+                                    }),
+                                    item.get()));
         }
         gtk_widget_show(w);
         gtk_menu_shell_append(GTK_MENU_SHELL(menu.get()), w);
