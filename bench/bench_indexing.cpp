@@ -1,23 +1,23 @@
 // nalvo_bench_indexing [ENTRIES] [--text] [--service-only]
 // On a generated tree of ENTRIES real files and folders (default 100,000,
 // files without extracted content; with --text one file in five is a small
-// text file whose words are extracted) in a temporary folder:
-//  1. the first full scan into an empty index, entries per second;
-//  2. full scans of the same unchanged tree, entries per second;
-//  3. the change latency of the running service (start_indexing with the
-//     watcher and the indexer thread): the time from creating, changing or
-//     deleting a file on disk to the reloaded name index that shows it;
-//  4. the same for a folder of 1,000 files created and then deleted as a
-//     whole: the time until its rows are committed (seen through a connection
-//     of its own) and until the reloaded name index shows it;
-//  5. the time until the index follows changes that the watcher alone does
-//     not make known: a folder moved aside and made again at once, a folder
-//     that could not be read made readable, a small root (Desktop) deleted,
-//     made again and moved away, the large root moved away and back, a file
-//     more than 4,096 bytes below its root, and a PDF document whose text has
-//     a line break where each page ends.
-// With --service-only, steps 1 and 2 are left out (the service's own first
-// full scan fills the index).
+// text file whose words are extracted) in a temporary folder, it prints:
+// - the first full scan into an empty index, entries per second;
+// - full scans of the same unchanged tree, entries per second;
+// - the change latency of the running service (start_indexing with the
+//   watcher and the indexer thread): the time from creating, changing or
+//   deleting a file on disk to the reloaded name index that shows it;
+// - the same for a folder of 1,000 files created and then deleted as a
+//   whole: the time until its rows are committed (seen through a connection
+//   of its own) and until the reloaded name index shows it;
+// - the time until the index follows changes that the watcher alone does
+//   not make known: a folder moved aside and made again at once, a folder
+//   that could not be read made readable, a small root (Desktop) deleted,
+//   made again and moved away, the large root moved away and back, a file
+//   more than 4,096 bytes below its root, and a PDF document whose text has
+//   a line break where each page ends.
+// With --service-only, the two kinds of full scan before the service starts
+// are left out (the service's own first full scan fills the index).
 #include <unistd.h>
 
 #include <algorithm>
@@ -102,8 +102,9 @@ void print_latencies(const char* label, std::vector<double> ms) {
 
 int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
-    // A folder made unreadable must be so for the service too (step 5), also
-    // when this runs as the superuser; every thread is started after this.
+    // A folder made unreadable must be so for the service too (the cases
+    // where the watcher alone is not enough), also when this runs as the
+    // superuser; every thread is started after this.
     const PermissionsBind permissions;
     std::uint64_t entries = 100000;
     bool with_text = false;
@@ -237,7 +238,7 @@ int main(int argc, char** argv) {
     print_latencies("  deleted, committed", folder_gone_in_db);
     print_latencies("  deleted, name index", folder_deleted);
 
-    // 5. Where the watcher alone is not enough. Each case is made ready
+    // Where the watcher alone is not enough. Each case is made ready
     // (and its batches left to end) before the clock starts.
     namespace fs = std::filesystem;
     const auto has = [&](const std::string& p) { return name_index_has(app, p); };
