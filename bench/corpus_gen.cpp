@@ -231,11 +231,4 @@ void write_corpus(sqlite3* db, const std::vector<CorpusRow>& rows, bool with_fts
     sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
 }
 
-std::uint64_t resident_bytes() {
-    std::ifstream f("/proc/self/statm");
-    std::uint64_t size = 0, resident = 0;
-    f >> size >> resident;
-    return resident * static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
-}
-
 }  // namespace nalvo::bench

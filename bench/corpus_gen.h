@@ -36,7 +36,4 @@ void write_corpus(sqlite3* db, const std::vector<CorpusRow>& rows, bool with_fts
 // sentences of twelve. Deterministic for a given seed.
 void add_text_content(std::vector<CorpusRow>& rows, std::size_t docs, std::uint64_t seed);
 
-// Resident set size of this process in bytes.
-std::uint64_t resident_bytes();
-
 }  // namespace nalvo::bench

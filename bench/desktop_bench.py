@@ -215,7 +215,7 @@ def count_rows(db, where="1", args=()):
         return -1
 
 
-def churn_round(home, db, pid, r):
+def churn_round(home, db, r):
     """1,000 files created, changed and deleted below Documents/churn, each
     step waited for in the index."""
     rng = random.Random(r)
@@ -330,23 +330,14 @@ def idle_memory(home, a):
     make_tree(home, a.entries, a.text)
     if a.docs:
         shutil.copytree(a.docs, os.path.join(home.root, "Documents", "real documents"))
-    db = os.path.join(home.data, "Korvanti Nalvo", "index.sqlite")
+    db = home.index_db
     for f in (db, db + "-wal", db + "-shm"):
         if os.path.exists(f):
             os.remove(f)
     p = h.Program(home, "--background", wrap=shlex.split(a.wrap))
     t0 = time.monotonic()
 
-    def indexed():
-        try:
-            c = sqlite3.connect(f"file:{db}?mode=ro", uri=True, timeout=1)
-            n = c.execute("SELECT count(*) FROM files").fetchone()[0]
-            c.close()
-            return n >= a.entries
-        except sqlite3.Error:
-            return False
-
-    h.wait_for(indexed, 1200, step=0.5, what="the index to hold every entry")
+    h.wait_for(lambda: count_rows(db) >= a.entries, 1200, step=0.5, what="the index to hold every entry")
     pid = main_pid(p.proc)
     wait_idle(pid)
     entries = count_rows(db)
@@ -372,7 +363,7 @@ def idle_memory(home, a):
     if a.name_index_bench:
         name_index_memory(a.name_index_bench, db, entries)
     for r in range(a.churn):
-        churn_round(home, db, pid, r)
+        churn_round(home, db, r)
         ts = idle_figures(pid, f"after churn round {r + 1}")
     if a.churn:
         print("  threads: " + ", ".join(f"{n} {name}" for name, n in ts))

@@ -115,10 +115,7 @@ bool make_recoll_index(const std::string& confdir, const std::string& docs) {
 // Prints how many of the rows that query's content words match get another
 // rank or snippet from the search's own functions than from the built-in ones.
 void check_own_functions(sqlite3* conn, const std::string& query) {
-    const std::string q = text::to_lower(text::trim(query));
-    std::vector<std::string> words;
-    std::size_t pos = 0;
-    while (auto w = next_alnum_word(q, pos)) words.push_back(std::move(*w));
+    const std::vector<std::string> words = all_words(text::to_lower(text::trim(query)), next_alnum_word);
     if (words.empty()) return;
     constexpr auto kMin = std::numeric_limits<std::int64_t>::min(), kMax = std::numeric_limits<std::int64_t>::max();
     const std::string expr = build_match_expr(words);
@@ -164,10 +161,7 @@ void check_own_functions(sqlite3* conn, const std::string& query) {
 // Prints the p50 and the CPU time of the correction step on q's content words
 // (repeat runs) and the words it gives.
 void time_correction(const NameIndex& index, const std::string& query, long repeat) {
-    const std::string q = text::to_lower(text::trim(query));
-    std::vector<std::string> words;
-    std::size_t pos = 0;
-    while (auto w = next_alnum_word(q, pos)) words.push_back(std::move(*w));
+    const std::vector<std::string> words = all_words(text::to_lower(text::trim(query)), next_alnum_word);
     std::vector<double> ms;
     double cpu = 0.0;
     CorrectedWords out;

@@ -50,19 +50,9 @@ struct Query {
     std::string text;
 };
 
-std::vector<std::string> split_words(const std::string& q) {
-    std::vector<std::string> out;
-    std::size_t pos = 0;
-    while (auto w = next_query_word(q, pos)) out.push_back(*w);
-    return out;
-}
+std::vector<std::string> split_words(const std::string& q) { return all_words(q, next_query_word); }
 
-std::vector<std::string> split_alnum(const std::string& q) {
-    std::vector<std::string> out;
-    std::size_t pos = 0;
-    while (auto w = next_alnum_word(q, pos)) out.push_back(*w);
-    return out;
-}
+std::vector<std::string> split_alnum(const std::string& q) { return all_words(q, next_alnum_word); }
 
 void print_classes(const std::map<std::string, std::vector<double>>& by_class) {
     std::printf("  %-14s %9s %9s %7s\n", "class", "p50 ms", "p99 ms", "runs");

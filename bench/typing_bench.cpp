@@ -114,11 +114,7 @@ std::pair<double, double> cost_of(F&& f) {
 // The words of query as the search splits it (trimmed and lower-cased first).
 std::vector<std::string> words_of(const std::string& query,
                                   std::optional<std::string> (*next)(std::string_view, std::size_t&)) {
-    const std::string q = text::to_lower(text::trim(query));
-    std::vector<std::string> words;
-    std::size_t pos = 0;
-    while (auto w = next(q, pos)) words.push_back(std::move(*w));
-    return words;
+    return all_words(text::to_lower(text::trim(query)), next);
 }
 
 // The samples of one prefix, one per round.
@@ -236,11 +232,10 @@ int main(int argc, char** argv) {
             send_search(app, word.substr(0, k)).wait(std::chrono::seconds(60));
         std::vector<double> one_cpu, one_ms, cpu, first, last;
         for (long r = 0; r < repeat; ++r) {
-            const double c0 = bench::process_cpu_seconds();
-            const auto t0 = Clock::now();
-            send_search(app, word).wait(std::chrono::seconds(60));
-            one_ms.push_back(ms_between(t0, Clock::now()));
-            one_cpu.push_back(bench::process_cpu_seconds() - c0);
+            const auto [search_cpu, search_ms] =
+                cost_of([&] { send_search(app, word).wait(std::chrono::seconds(60)); });
+            one_cpu.push_back(search_cpu);
+            one_ms.push_back(search_ms);
             std::this_thread::sleep_for(interval * 2);
             const Typed t = type_word(app, word, interval);
             cpu.push_back(t.cpu_s);

@@ -23,6 +23,7 @@
 
 #include "state/version.h"
 #include "updates/install.h"
+#include "updates/program_files.h"
 
 namespace fs = std::filesystem;
 using nalvo::updates::InstallLimits;
@@ -84,12 +85,12 @@ std::string read_file(const fs::path& p) {
     return s.str();
 }
 
-const char* kProgramFiles[] = {"korvanti-nalvo", "libnalvo-desktop.so", "nalvo-pdf-helper"};
-
+// The files of the program as a package holds them.
 void add_program(ArchiveWriter& w) {
-    for (const char* name : kProgramFiles) {
-        fs::path p = fs::path(NALVO_PROGRAM_DIR) / name;
-        w.add(name, false, read_file(p), (fs::status(p).permissions() & fs::perms::owner_exec) != fs::perms::none ? 0755 : 0644);
+    for (const auto& file : nalvo::updates::kProgramFiles) {
+        const std::string name(file.name);
+        const unsigned mode = file.kind == nalvo::updates::ProgramFileKind::executable ? 0755 : 0644;
+        w.add(name, false, read_file(fs::path(NALVO_PROGRAM_DIR) / name), mode);
     }
 }
 
@@ -108,7 +109,10 @@ void run(const std::string& what, const std::string& package, const fs::path& ro
     const fs::path folder = root / "lib" / "korvanti-nalvo";
     fs::remove_all(root);
     fs::create_directories(folder);
-    for (const char* name : kProgramFiles) fs::copy_file(fs::path(NALVO_PROGRAM_DIR) / name, folder / name);
+    for (const auto& file : nalvo::updates::kProgramFiles) {
+        const std::string name(file.name);
+        fs::copy_file(fs::path(NALVO_PROGRAM_DIR) / name, folder / name);
+    }
 
     const double cpu_before = cpu_seconds();
     const auto start = std::chrono::steady_clock::now();

@@ -17,11 +17,14 @@ cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh --test
 jobs=$(nproc)
 
-no_updates=(-DNALVO_UPDATE_ENDPOINT= -DNALVO_UPDATE_PUBKEY= -DNALVO_UPDATE_CA_FILE=)
+# What every test tree has: no update endpoint, warnings as errors, the
+# main-thread checks.
+common=(-G Ninja -DNALVO_WERROR=ON -DNALVO_THREAD_CHECKS=ON
+  -DNALVO_UPDATE_ENDPOINT= -DNALVO_UPDATE_PUBKEY= -DNALVO_UPDATE_CA_FILE=)
 
 echo "== sanitizer build"
-cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DNALVO_SANITIZE=ON -DNALVO_BENCH=OFF -DNALVO_WERROR=ON -DNALVO_THREAD_CHECKS=ON \
-  "${no_updates[@]}" -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ >/dev/null
+cmake -S . -B build/asan "${common[@]}" -DCMAKE_BUILD_TYPE=Debug -DNALVO_SANITIZE=ON -DNALVO_BENCH=OFF \
+  -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ >/dev/null
 cmake --build build/asan
 # In a process group of their own, so that a run that ends early (a failed
 # build, Ctrl+C) ends them and the tests they started.
@@ -36,16 +39,16 @@ echo "== thread sanitizer build"
 # Only the three unit-test binaries and what they link are built here. Any
 # report fails its test (the sanitizer's exit code); scripts/tsan.supp says
 # what is suppressed and why.
-cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNALVO_TSAN=ON -DNALVO_BENCH=OFF -DNALVO_WERROR=ON -DNALVO_THREAD_CHECKS=ON \
-  "${no_updates[@]}" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
+cmake -S . -B build/tsan "${common[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNALVO_TSAN=ON -DNALVO_BENCH=OFF \
+  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
 cmake --build build/tsan --target core_tests app_tests updates_tests
 TSAN_OPTIONS="suppressions=$PWD/scripts/tsan.supp:second_deadlock_stack=1" \
   ctest --test-dir build/tsan -j "$jobs" --output-on-failure -LE slow
 
 echo "== main build"
 # NALVO_CHECK_HEADERS: every header is compiled on its own within its layer.
-cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNALVO_FUZZ=ON -DNALVO_WERROR=ON \
-  -DNALVO_CHECK_HEADERS=ON -DNALVO_THREAD_CHECKS=ON "${no_updates[@]}" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
+cmake -S . -B build/test "${common[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNALVO_FUZZ=ON -DNALVO_CHECK_HEADERS=ON \
+  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
 cmake --build build/test
 
 echo "== sanitizer tests"

@@ -36,15 +36,12 @@ extern "C" __attribute__((visibility("default"))) int nalvo_desktop_main(void* a
     const updates::UpdaterSettings update_settings = updates::default_updater_settings();
 
     auto start_update_thread = [update_settings, started_by_update](const AppHandle& app) -> VoidResult {
-        Result<std::jthread> thread = start_thread(
+        return start_detached(
             [update_settings, started_by_update, app] {
                 updates::update_thread_main(update_settings, updates::UpdateIntervals{}, started_by_update,
                                             [app] { app.shell().request_restart(); });
             },
             "the update thread");
-        if (!thread) return thread.error();
-        thread->detach();  // it runs to the end of the process
-        return ok_result();
     };
 
     shell::ShellBuilder builder;

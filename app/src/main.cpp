@@ -7,7 +7,6 @@
 // nothing.
 #include <dlfcn.h>
 #include <stdlib.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <string>
@@ -27,13 +26,12 @@ int fail(const std::string& why) {
     return 1;
 }
 
-// The executable's folder, or the working folder when /proc/self/exe cannot be read.
-std::string executable_folder() { return nalvo::executable_folder().value_or("."); }
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (nalvo::shell::asks_for_version(argc, argv)) return nalvo::shell::print_version(executable_folder());
+    // The executable's folder, or the working folder when /proc/self/exe cannot be read.
+    const std::string folder = nalvo::executable_folder().value_or(".");
+    if (nalvo::shell::asks_for_version(argc, argv)) return nalvo::shell::print_version(folder);
     // The page is drawn without the GPU (the view's hardware acceleration is
     // off), yet WebKit's DMA-BUF renderer would set up GL in this process all
     // the same, with the GL driver's threads (one per core for the software
@@ -50,7 +48,7 @@ int main(int argc, char** argv) {
     }
     const auto guard = std::get<nalvo::shell::InstanceGuard>(*claimed);
 
-    const std::string module = executable_folder() + "/" + std::string(nalvo::updates::kProgramModule);
+    const std::string module = folder + "/" + std::string(nalvo::updates::kProgramModule);
     void* handle = dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!handle) return fail(dlerror());
     using Entry = int (*)(void* application, int argc, char** argv);

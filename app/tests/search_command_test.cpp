@@ -346,11 +346,8 @@ namespace {
 SearchReply plain_reply(const NameIndex& index, std::string_view q) {
     SearchReply reply;
     const std::string query = text::to_lower(text::trim(q));
-    std::vector<std::string> name_words, content_words;
-    std::size_t pos = 0;
-    while (auto w = next_query_word(query, pos)) name_words.push_back(std::move(*w));
-    pos = 0;
-    while (auto w = next_alnum_word(query, pos)) content_words.push_back(std::move(*w));
+    const std::vector<std::string> name_words = all_words(query, next_query_word);
+    const std::vector<std::string> content_words = all_words(query, next_alnum_word);
     CandidateMap map(index);
     match_names(index, name_words, map);
     ContentMap content = search_content_plain(index, content_words);

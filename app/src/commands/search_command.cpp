@@ -26,14 +26,6 @@ namespace {
 
 std::string join_words(const std::vector<std::string>& words) { return text::join(words, " "); }
 
-std::vector<std::string> all_words(std::string_view query,
-                                   std::optional<std::string> (*next)(std::string_view, std::size_t&)) {
-    std::vector<std::string> words;
-    std::size_t pos = 0;
-    while (auto w = next(query, pos)) words.push_back(std::move(*w));
-    return words;
-}
-
 // Byte offset in path at which component c starts. Components are views into
 // the path, except the root separator, which stands right after the prefix.
 std::size_t offset_of(std::string_view path, const std::vector<std::string_view>& parts, std::size_t c) {

@@ -6,6 +6,7 @@
 #include "desktop/search_window.h"
 #include "indexing/index_channel.h"
 #include "platform/hotkey.h"
+#include "platform/texts.h"
 #include "state/version.h"
 
 namespace nalvo {

@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "platform/texts.h"
 #include "state/app_handle.h"
 
 namespace nalvo {

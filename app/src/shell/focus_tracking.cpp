@@ -76,7 +76,7 @@ gboolean on_focus(GtkWidget*, GdkEventFocus* focus, gpointer data) {
 // told the loss already, at the grab, so it is told here.
 gboolean tell_focus_moved_away(gpointer data) {
     auto* w = static_cast<Window*>(data);
-    w->focus.moved_away_source = 0;
+    w->focus.moved_away.dismiss();  // the source ends with this call
     if (!focus_lost_while_shown(w)) return G_SOURCE_REMOVE;
     WindowEvent event;
     event.kind = WindowEvent::Kind::focus_lost;
@@ -87,8 +87,8 @@ gboolean tell_focus_moved_away(gpointer data) {
 void note_focus_out(Window* w, unsigned long serial, bool grab, bool while_grabbed) {
     w->focus.out_serial = serial;
     if (while_grabbed) {
-        if (w->focus.out_by_grab && !w->focus.moved_away_source)
-            w->focus.moved_away_source = g_idle_add(tell_focus_moved_away, w);
+        if (w->focus.out_by_grab && !w->focus.moved_away)
+            w->focus.moved_away = platform::main_loop_source(g_idle_add(tell_focus_moved_away, w));
         w->focus.out_by_grab = false;
         return;
     }

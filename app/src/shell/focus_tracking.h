@@ -12,6 +12,8 @@
 
 #include <gtk/gtk.h>
 
+#include "platform/gui/glib_owned.h"
+
 namespace nalvo::shell {
 
 struct Window;
@@ -24,16 +26,9 @@ struct FocusState {
     // the show belongs to an earlier showing (see focus_lost_while_shown).
     unsigned long shown_serial = 0;
     unsigned long out_serial = 0;
-    // The main-loop source of a focus loss still to be told (0: none); it
-    // goes with the window, so that it never runs on a window that is gone.
-    guint moved_away_source = 0;
-
-    FocusState() = default;
-    FocusState(const FocusState&) = delete;
-    FocusState& operator=(const FocusState&) = delete;
-    ~FocusState() {
-        if (moved_away_source) g_source_remove(moved_away_source);
-    }
+    // The main-loop source of a focus loss still to be told; it goes with
+    // the window, so that it never runs on a window that is gone.
+    platform::Subscription moved_away;
 };
 
 // Notes that w's window is about to be shown; called right before the show.

@@ -119,24 +119,20 @@ struct Application::Impl : AppShell, WindowOwner, std::enable_shared_from_this<I
 
     VoidResult build_tray(TrayIconConfig tray_config) override {
         assert_main_thread("AppShell::build_tray");
-        return run_on_main([&]() -> VoidResult {
-            if (icons.empty()) return Error{"the application has no icon"};
-            platform::TrayIconImages images;
-            for (const auto& icon : icons) images.pixbufs.push_back(icon.get());
-            images.icon_name = config.icon_name;
-            auto made = platform::TrayIcon::create(std::move(tray_config), images);
-            if (!made) return made.error();
-            tray = std::move(*made);
-            return ok_result();
-        });
+        if (icons.empty()) return Error{"the application has no icon"};
+        platform::TrayIconImages images;
+        for (const auto& icon : icons) images.pixbufs.push_back(icon.get());
+        images.icon_name = config.icon_name;
+        auto made = platform::TrayIcon::create(std::move(tray_config), images);
+        if (!made) return made.error();
+        tray = std::move(*made);
+        return ok_result();
     }
 
     void register_hotkey(const Hotkey& key, std::function<void(VoidResult)> done) override {
         assert_main_thread("AppShell::register_hotkey");
-        run_on_main([&] {
-            if (!hotkeys) return done(Error{"there is no hot-key service"});
-            hotkeys->register_hotkey(key, std::move(done));
-        });
+        if (!hotkeys) return done(Error{"there is no hot-key service"});
+        hotkeys->register_hotkey(key, std::move(done));
     }
 
     bool has_window(std::string_view label) override {

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """A loopback web server for the updater's tests: serves the files below
---root on 127.0.0.1 over HTTPS (with --cert and --key) or plain HTTP, on
---port (default: a free one) that it writes to --port-file once it listens.
+--root on 127.0.0.1 over HTTPS (with --cert and --key) or plain HTTP, on a
+free port that it writes to --port-file once it listens.
 
 Besides the files, four paths misbehave on purpose:
   /_status/CODE     answers with that status and a short body
@@ -23,7 +23,6 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--root", required=True)
     parser.add_argument("--port-file", required=True)
-    parser.add_argument("--port", type=int, default=0)
     parser.add_argument("--cert")
     parser.add_argument("--key")
     parser.add_argument("--log")
@@ -71,7 +70,7 @@ def main():
             else:
                 super().do_GET()
 
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", args.port), Handler)
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
     server.daemon_threads = True
     if args.cert:
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)

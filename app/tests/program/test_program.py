@@ -292,10 +292,7 @@ class ProgramTest(h.ProgramTestCase):
         self.assertEqual(h.window_ids(), [])
         self.assertTrue(p.alive())
         os.rmdir(self.home.index_db)
-        second = h.Program(self.home)
-        self.assertEqual(second.wait(), 0)
-        second.stop()
-        h.wait_ready()
+        self.show_again()
         self.assert_no_page_errors(p)
 
     def test_the_first_indexing_shows_the_wait_screen_with_a_grouped_count(self):

@@ -15,27 +15,28 @@
 namespace nalvo {
 
 // A std::jthread running fn (which may take a std::stop_token first, as
-// std::jthread passes one), or, when none could be started, "cannot start "
-// what ": " and the system's reason. The thread is joined when the returned
+// std::jthread passes one), or "cannot start a thread: " and the system's
+// reason when none could be started. The thread is joined when the returned
 // object goes.
 template <typename F>
-Result<std::jthread> start_thread(F&& fn, std::string_view what = "a thread") {
+Result<std::jthread> start_thread(F&& fn) {
     try {
         return std::jthread(std::forward<F>(fn));
     } catch (const std::system_error& e) {
-        return Error{"cannot start " + std::string(what) + ": " + e.what()};
+        return Error{std::string("cannot start a thread: ") + e.what()};
     }
 }
 
-// Runs fn on a detached thread; false when none could be started, and then fn
-// has not run and will not.
+// Runs fn on a detached thread, or says "cannot start " what ": " and the
+// system's reason when none could be started; then fn has not run and will
+// not.
 template <typename F>
-bool start_detached(F&& fn) {
+VoidResult start_detached(F&& fn, std::string_view what = "a thread") {
     try {
         std::thread(std::forward<F>(fn)).detach();
-        return true;
-    } catch (const std::system_error&) {
-        return false;
+        return ok_result();
+    } catch (const std::system_error& e) {
+        return Error{"cannot start " + std::string(what) + ": " + e.what()};
     }
 }
 

@@ -44,4 +44,12 @@ std::optional<std::string> next_alnum_word(std::string_view text, std::size_t& p
     return std::nullopt;
 }
 
+std::vector<std::string> all_words(std::string_view text,
+                                   std::optional<std::string> (*next)(std::string_view, std::size_t&)) {
+    std::vector<std::string> words;
+    std::size_t pos = 0;
+    while (auto w = next(text, pos)) words.push_back(std::move(*w));
+    return words;
+}
+
 }  // namespace nalvo

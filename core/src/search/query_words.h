@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace nalvo {
 
@@ -20,5 +21,9 @@ std::optional<std::string> next_query_word(std::string_view text, std::size_t& p
 // (Nd, Nl, No) of at least 2 characters (Unicode scalar values); shorter pieces
 // are passed over.
 std::optional<std::string> next_alnum_word(std::string_view text, std::size_t& pos);
+
+// Every word that next (one of the two above) yields in text, in order.
+std::vector<std::string> all_words(std::string_view text,
+                                   std::optional<std::string> (*next)(std::string_view, std::size_t&));
 
 }  // namespace nalvo
