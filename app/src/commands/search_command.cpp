@@ -1,7 +1,6 @@
 #include "commands/search_command.h"
 
 #include <chrono>
-#include <unordered_set>
 
 #include "base/page_memory.h"
 #include "base/thread_start.h"
@@ -75,16 +74,13 @@ std::optional<std::vector<RankedResult>> query_results(const NameIndex& index, c
         if (stop.requested()) return std::vector<RankedResult>();
     }
     const bool deferred = content_search && content_search->snippets_deferred();
-    std::unordered_set<std::int64_t> content_ids;
-    if (deferred)
-        for (const auto& [id, hit] : content) content_ids.insert(id);
     for (auto& [id, hit] : content) candidates.merge_content(id, std::move(hit));
     std::vector<RankedResult> results = best_results(candidates, index, unix_now(), kResultLimit, stop);
     if (stop.requested()) return results;
     if (deferred) {
         std::vector<std::int64_t> shown;
         for (const RankedResult& r : results)
-            if (content_ids.count(r.id)) shown.push_back(r.id);
+            if (content.count(r.id)) shown.push_back(r.id);
         auto snippets = content_search->snippets(std::move(shown));
         if (!snippets) return std::nullopt;
         for (RankedResult& r : results)

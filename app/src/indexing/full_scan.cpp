@@ -1,7 +1,6 @@
 #include "indexing/full_scan.h"
 
 #include <atomic>
-#include <cstring>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -29,22 +28,10 @@ std::atomic<std::int64_t> g_retry_delay_ms{15000};
 // Folders handed to the watcher at a time during a full scan.
 constexpr std::size_t kWatchBatch = 4096;
 
-bool is_ascii(std::string_view s) {
-    std::size_t i = 0;
-    for (; i + 8 <= s.size(); i += 8) {
-        std::uint64_t w;
-        std::memcpy(&w, s.data() + i, 8);
-        if (w & 0x8080808080808080ull) return false;
-    }
-    for (; i < s.size(); ++i)
-        if (static_cast<unsigned char>(s[i]) & 0x80) return false;
-    return true;
-}
-
 // The text under which a path is stored: the path itself when it is valid
 // UTF-8 (the usual case, without a copy), else its lossy form kept in storage.
 std::string_view path_text(const std::string& path, std::string& storage) {
-    if (is_ascii(path) || text::is_valid_utf8(path)) return path;
+    if (text::is_valid_utf8(path)) return path;
     storage = text::to_utf8_lossy(path);
     return storage;
 }
@@ -59,14 +46,9 @@ std::string join_names(const std::vector<std::string>& names) { return text::joi
 // Publishes that a scan has begun: "Indexing…", with the first indexing's
 // form when the index was empty and the scan is not a retry.
 void publish_scan_started(const AppHandle& app, bool retry) {
-    std::uint64_t count_before;
-    {
-        auto status = app.shared().status.lock();
-        count_before = status->count;
-    }
     publish_status(app, [&](Status& s) {
         s.indexing = true;
-        s.first_indexing = count_before == 0 && !retry;
+        s.first_indexing = s.count == 0 && !retry;
         s.indexed_so_far = 0;
         s.message = status_line(s, "Indexing…");
     });

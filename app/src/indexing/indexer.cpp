@@ -20,6 +20,7 @@
 #include "indexing/full_scan.h"
 #include "indexing/gone_rows.h"
 #include "indexing/index_channel.h"
+#include "indexing/stored_rows.h"
 #include "state/shared.h"
 #include "state/status.h"
 #include "text/name_rules.h"
@@ -87,8 +88,7 @@ bool read_levels(const std::string& root, const std::vector<std::string_view>& c
 
 struct BatchStatements {
     GoneRowsQuery gone_rows;
-    db::Stmt delete_file;
-    db::Stmt delete_fts;
+    RowDeleter deleter;
     db::Stmt select_row;
 };
 
@@ -96,14 +96,7 @@ struct BatchStatements {
 // when there were rows.
 bool delete_gone(BatchStatements& st, const std::string& p) {
     const std::vector<std::int64_t> ids = st.gone_rows.ids(p);
-    for (const std::int64_t id : ids) {
-        for (db::Stmt* s : {&st.delete_file, &st.delete_fts}) {
-            if (!*s) continue;
-            s->bind(1, id);
-            s->step();
-            s->reset();
-        }
-    }
+    for (const std::int64_t id : ids) st.deleter.remove(id);
     return !ids.empty();
 }
 
@@ -194,8 +187,7 @@ public:
           new_folders_(new_folders),
           st_{
               GoneRowsQuery(ctx.conn.get()),
-              db::prepare(ctx.conn.get(), "DELETE FROM files WHERE id = ?1"),
-              db::prepare(ctx.conn.get(), "DELETE FROM fts WHERE rowid = ?1"),
+              RowDeleter(ctx.conn.get()),
               db::prepare(ctx.conn.get(), "SELECT mtime, size, is_dir FROM files WHERE path = ?1"),
           } {}
     BatchApplier(const BatchApplier&) = delete;

@@ -79,9 +79,21 @@ std::string below_prefix(const std::string& root_text) {
     return root_text + "/";
 }
 
+RowDeleter::RowDeleter(sqlite3* db)
+    : file_(db::prepare_persistent(db, "DELETE FROM files WHERE id = ?1")),
+      fts_(db::prepare_persistent(db, "DELETE FROM fts WHERE rowid = ?1")) {}
+
+void RowDeleter::remove(std::int64_t id) {
+    for (db::Stmt* s : {&file_, &fts_}) {
+        if (!*s) continue;
+        s->bind(1, id);
+        s->step();
+        s->reset();
+    }
+}
+
 std::size_t delete_unseen(sqlite3* db, const StoredRows& rows, const std::vector<std::string>& prefixes) {
-    db::Stmt del_file = db::prepare_persistent(db, "DELETE FROM files WHERE id = ?1");
-    db::Stmt del_fts = db::prepare_persistent(db, "DELETE FROM fts WHERE rowid = ?1");
+    RowDeleter deleter(db);
     std::size_t deleted = 0;
     for (const StoredRows::Row& row : rows.rows()) {
         if (row.seen) continue;
@@ -95,12 +107,7 @@ std::size_t delete_unseen(sqlite3* db, const StoredRows& rows, const std::vector
         }
         if (!below) continue;
         ++deleted;
-        for (db::Stmt* s : {&del_file, &del_fts}) {
-            if (!*s) continue;
-            s->bind(1, row.id);
-            s->step();
-            s->reset();
-        }
+        deleter.remove(row.id);
     }
     return deleted;
 }

@@ -54,6 +54,17 @@ private:
     std::size_t mask_ = 0;
 };
 
+// Deletes rows by id: the `files` row and the `fts` row of each. Lives on the
+// thread that owns db, inside its transaction, and must not outlive db.
+class RowDeleter {
+public:
+    explicit RowDeleter(sqlite3* db);
+    void remove(std::int64_t id);
+
+private:
+    db::Stmt file_, fts_;
+};
+
 // Every readable row of `files`, read in one query.
 StoredRows read_stored_rows(sqlite3* db);
 

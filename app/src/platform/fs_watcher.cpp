@@ -22,6 +22,7 @@
 #include "base/thread_start.h"
 #include "extract/path_open.h"
 #include "platform/dir_walker.h"
+#include "text/path.h"
 
 namespace nalvo::platform {
 
@@ -48,13 +49,7 @@ bool is_folder(const std::string& path) {
 
 // The folder above path ("/" above a top-level name); path itself when it has
 // none.
-std::string parent_of(const std::string& path) {
-    std::size_t end = path.size();
-    while (end > 1 && path[end - 1] == '/') --end;
-    const std::size_t slash = path.rfind('/', end - 1);
-    if (slash == std::string::npos) return path;
-    return slash == 0 ? std::string("/") : path.substr(0, slash);
-}
+std::string parent_of(const std::string& path) { return std::string(text::path_parent(path)); }
 
 // The first name of path below its ancestor folder.
 std::string_view next_name(const std::string& folder, const std::string& path) {

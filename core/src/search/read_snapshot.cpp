@@ -175,12 +175,7 @@ ReadSnapshot::~ReadSnapshot() {
 }
 
 void ReadSnapshot::run(std::size_t n, const std::function<void(std::size_t)>& task) const {
-    n = std::min(n, conns_.size());
-    if (n <= 1) {
-        if (n == 1) task(0);
-        return;
-    }
-    default_scan_pool().run(n, task);
+    default_scan_pool().run(std::min(n, conns_.size()), task);
 }
 
 std::optional<std::pair<std::int64_t, std::int64_t>> file_id_bounds(sqlite3* conn) {
