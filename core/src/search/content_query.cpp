@@ -19,24 +19,24 @@ const char* const kContentQuery =
     "                   ORDER BY rank\n"
     "                   LIMIT 300";
 
-// The fast form of the same hits, in steps on one read snapshot. 1: the 300
-// best full-text rows by rank: the matching rows are collected by rowid range
-// over the snapshot's connections, ranked in the program with bm25's formula
-// (fts_functions.h, the same number bit for bit) and kept in the single
-// statement's order (rank ascending, NULL first; equal ranks in rowid order,
-// the order in which the full-text table yields its rows). 2: the kept files'
-// rows, in that order. 3, once the caller knows which hits a reply shows:
-// their snippets, by the match run again over those rows only (FTS5 builds
-// snippets only inside a full-text query), with our own snippet function,
-// which gives snippet()'s text. The rows, their order and their columns are
-// those of kContentQuery whenever every kept full-text row has its file row;
-// when one has none (a pair left half-deleted by a failed write), or when a
-// step fails, the joined statement itself runs. One difference remains
-// possible: the joined statement leaves out a row whose snippet cannot be read
-// as text, and the fast form learns of that only for the rows it builds
-// snippets for (the caller then runs the joined statement); a snippet can be
-// unreadable only where `fts` holds text that is not UTF-8, which the writer
-// never stores.
+// The fast form of the same hits, in steps on one read snapshot. First the 300
+// best full-text rows by rank (ranked_rows): the matching rows are collected by
+// rowid range over the snapshot's connections, ranked in the program with
+// bm25's formula (fts_functions.h, the same number bit for bit) and kept in the
+// single statement's order (rank ascending, NULL first; equal ranks in rowid
+// order, the order in which the full-text table yields its rows). Then the kept
+// files' rows, in that order (ranked_file_rows). Last, once the caller knows
+// which hits a reply shows: their snippets (kept_snippets), by the match run
+// again over those rows only (FTS5 builds snippets only inside a full-text
+// query), with our own snippet function, which gives snippet()'s text. The
+// rows, their order and their columns are those of kContentQuery whenever every
+// kept full-text row has its file row; when one has none (a pair left
+// half-deleted by a failed write), or when a step fails, the joined statement
+// itself runs. One difference remains possible: the joined statement leaves out a row
+// whose snippet cannot be read as text, and the fast form learns of that only
+// for the rows it builds snippets for (the caller then runs the joined
+// statement); a snippet can be unreadable only where `fts` holds text that is
+// not UTF-8, which the writer never stores.
 const char* const kKeptSnippetsQuery =
     "SELECT rowid, nalvo_snippet(fts, 1, '\xC2\xAB', '\xC2\xBB', '\xE2\x80\xA6', 16)"
     " FROM fts WHERE fts MATCH ?1 AND rowid BETWEEN ?3 AND ?4 AND nalvo_kept_row(?2, rowid)";
@@ -49,6 +49,12 @@ const char* const kManyMatchesQuery = "SELECT rowid FROM fts WHERE fts MATCH ?1 
 constexpr std::size_t kContentLimit = 300;
 constexpr std::int64_t kIdsPerPart = 512;
 constexpr std::size_t kLongWordParts = 4;
+
+// The most parts a query's work is split into over conns connections: all of
+// them for short words only, at most kLongWordParts with a longer word.
+std::size_t most_parts(bool short_words, std::size_t conns) {
+    return short_words ? conns : std::min(conns, kLongWordParts);
+}
 
 std::string build_match_expr(const std::vector<std::string>& words) {
     std::string out;
@@ -127,7 +133,7 @@ bool ranked_before(const Ranked& a, const Ranked& b) {
     return a.id < b.id;
 }
 
-// Step 1: the best rows and their ranks. Each part collects the rows of its
+// The best full-text rows and their ranks. Each part collects the rows of its
 // range; for a query of several phrases each phrase's rows are counted
 // meanwhile on further connections (one phrase's rows are those collected).
 // The parts' rows are then ranked with those counts, the best of each part
@@ -161,7 +167,7 @@ std::optional<std::vector<Ranked>> ranked_rows(const ReadSnapshot& snap, const s
     const auto span = static_cast<__int128>(hi) - lo + 1;
     const auto wanted =
         span > 0 && many ? static_cast<std::size_t>(std::min<__int128>(span / kIdsPerPart, 64)) : 0;
-    const std::size_t most = short_words ? free_conns : std::min(free_conns, kLongWordParts);
+    const std::size_t most = most_parts(short_words, free_conns);
     const auto ranges = rowid_ranges(lo, hi, std::clamp<std::size_t>(wanted, 1, most));
     const std::size_t parts = ranges.size();
 
@@ -224,7 +230,8 @@ std::optional<std::vector<Ranked>> ranked_rows(const ReadSnapshot& snap, const s
     return all;
 }
 
-// Steps 1 and 2; nothing when the result might differ from the joined statement's.
+// The best full-text rows with their file rows; nothing when the result might
+// differ from the joined statement's.
 std::optional<std::vector<ContentRow>> ranked_file_rows(const ReadSnapshot& snap, const std::vector<std::string>& words,
                                                         const std::string& expr, bool short_words,
                                                         std::uint64_t base_depth, const SearchStop& stop) {
@@ -246,14 +253,12 @@ std::optional<std::vector<ContentRow>> ranked_file_rows(const ReadSnapshot& snap
     return rows;
 }
 
-// Step 3 for the sorted ids, split over the snapshot's connections in runs of
-// neighbouring ids (at most kLongWordParts runs for a query with a longer word,
-// as in step 1). Nothing when a step fails, a snippet cannot be read or an id
-// does not come back.
+// The snippets of the sorted ids, split over the snapshot's connections in
+// runs of neighbouring ids (at most most_parts runs). Nothing when a statement
+// fails, a snippet cannot be read or an id does not come back.
 std::optional<SnippetMap> kept_snippets(const ReadSnapshot& snap, const std::string& expr, bool short_words,
                                         const std::vector<std::int64_t>& ids) {
-    const std::size_t groups =
-        std::min(ids.size(), short_words ? snap.conns().size() : std::min(snap.conns().size(), kLongWordParts));
+    const std::size_t groups = std::min(ids.size(), most_parts(short_words, snap.conns().size()));
     std::vector<std::vector<std::int64_t>> group_ids(groups);
     for (std::size_t g = 0; g < groups; ++g)
         group_ids[g].assign(ids.begin() + static_cast<std::ptrdiff_t>(ids.size() * g / groups),
