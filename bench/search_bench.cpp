@@ -44,18 +44,19 @@
 #include <vector>
 
 #include "base/page_memory.h"
-#include "db/index_db.h"
-#include "testing/recording_shell.h"
 #include "commands/search_command.h"
-#include "state/shared.h"
+#include "db/index_db.h"
 #include "search/content_query.h"
+#include "search/correction.h"
 #include "search/fts_functions.h"
 #include "search/name_index.h"
 #include "search/query_words.h"
+#include "search_app.h"
+#include "state/shared.h"
+#include "testing/recording_shell.h"
 #include "text/join.h"
 #include "text/path.h"
 #include "text/unicode.h"
-#include "search_app.h"
 #include "tools.h"
 
 using namespace nalvo;

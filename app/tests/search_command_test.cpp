@@ -8,6 +8,7 @@
 #include "commands/search_command.h"
 #include "search/candidate_map.h"
 #include "search/content_query.h"
+#include "search/correction.h"
 #include "search/name_match.h"
 #include "search/query_words.h"
 #include "search/ranking.h"

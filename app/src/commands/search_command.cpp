@@ -7,6 +7,7 @@
 #include "platform/known_folders.h"
 #include "search/candidate_map.h"
 #include "search/content_query.h"
+#include "search/correction.h"
 #include "search/name_match.h"
 #include "search/query_words.h"
 #include "search/ranking.h"

@@ -11,7 +11,6 @@
 #include <string_view>
 #include <vector>
 
-#include "search/correction.h"  // correct_words, which gives the reply's correction
 #include "search/name_index.h"
 #include "search/search_stop.h"
 #include "state/app_handle.h"

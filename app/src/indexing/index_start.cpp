@@ -9,12 +9,11 @@
 #include "extract/file_meta.h"
 #include "indexing/index_channel.h"
 #include "indexing/indexer.h"
-#include "state/shared.h"
-#include "state/status.h"
 #include "platform/fs_watcher.h"
 #include "platform/known_folders.h"
-#include "platform/threads.h"
 #include "search/name_index.h"
+#include "state/shared.h"
+#include "state/status.h"
 #include "text/name_rules.h"
 #include "text/path.h"
 
@@ -141,7 +140,7 @@ void start_indexing(const AppHandle& app) {
     // Without the thread nothing receives the channel's messages; the status
     // stays started.
     (void)start_detached([app, rx = std::move(receiver), tx = sender, c = std::move(ctx)]() mutable {
-        platform::set_current_thread_name("indexer");
+        set_current_thread_name("indexer");
         indexer_thread_main(std::move(app), std::move(rx), std::move(tx), std::move(c));
     });
 }

@@ -1,7 +1,6 @@
 #include "platform/worker_pool.h"
 
 #include "base/thread_start.h"
-#include "platform/threads.h"
 
 namespace nalvo::platform {
 

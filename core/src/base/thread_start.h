@@ -1,8 +1,11 @@
-// Starting threads without exceptions. std::thread's constructor throws
-// std::system_error when the system gives no more threads; every caller here
-// has a way on without the new thread (fewer helpers, the work on its own
-// thread, a status that says so), so the failure comes back as a value.
+// Starting threads without exceptions, and naming them. std::thread's
+// constructor throws std::system_error when the system gives no more threads;
+// every caller here has a way on without the new thread (fewer helpers, the
+// work on its own thread, a status that says so), so the failure comes back as
+// a value.
 #pragma once
+
+#include <pthread.h>
 
 #include <string>
 #include <string_view>
@@ -38,6 +41,12 @@ VoidResult start_detached(F&& fn, std::string_view what = "a thread") {
     } catch (const std::system_error& e) {
         return Error{"cannot start " + std::string(what) + ": " + e.what()};
     }
+}
+
+// Names the calling thread as the system shows it (at most 15 bytes on Linux;
+// a longer name is cut).
+inline void set_current_thread_name(const std::string& name) {
+    (void)pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
 }
 
 }  // namespace nalvo

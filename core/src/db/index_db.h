@@ -1,7 +1,9 @@
 // The index database: one SQLite file holding the table `files` (one row per
 // indexed file or folder), the FTS5 table `fts` (its searchable text, rowid =
-// files.id) and the fts5vocab table `vocab` (the terms of `fts`). Every
-// connection to the file is opened through open_index_db.
+// files.id) and the fts5vocab table `vocab` (the terms of `fts`). The program's
+// connections are opened through open_index_db, which makes the folder and the
+// schema, except the read snapshot's helper connections and the WAL checkpoint
+// connection, which open the file that it made.
 #pragma once
 
 #include <chrono>

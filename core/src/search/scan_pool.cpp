@@ -1,7 +1,5 @@
 #include "search/scan_pool.h"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <atomic>
 #include <thread>
@@ -44,7 +42,7 @@ ScanPool::Job* ScanPool::job_with_tasks_left() const {
 }
 
 void ScanPool::worker_loop() {
-    (void)pthread_setname_np(pthread_self(), "search");
+    set_current_thread_name("search");
     std::unique_lock lock(mutex_);
     for (;;) {
         Job* job = job_with_tasks_left();
